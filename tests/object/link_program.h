@@ -1,0 +1,33 @@
+/* What the small link-test programs share: a check that reports and counts
+ * failures so that the program's exit status says whether every check held,
+ * and a lower-case map that only this routine would honour. */
+#ifndef STRNCASE_TESTS_LINK_PROGRAM_H
+#define STRNCASE_TESTS_LINK_PROGRAM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+static int check_failures;
+
+#define CHECK(condition)                                                      \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,        \
+              #condition);                                                    \
+      ++check_failures;                                                       \
+    }                                                                         \
+  } while (0)
+
+#define CHECKS_PASSED() (check_failures == 0 ? 0 : 1)
+
+/* Identity except that 'x' folds to 'y'; letter case is left alone.  Another
+ * library's strncasecmp folds case through its own tables and would find "x"
+ * and "y" different, "A" and "a" equal. */
+static const int32_t *x_folds_to_y(void) {
+  static int32_t map[256];
+  for (int byte = 0; byte < 256; ++byte) map[byte] = byte;
+  map['x'] = 'y';
+  return map;
+}
+
+#endif

@@ -1,0 +1,44 @@
+// A test program linked like every other in this tree calls this routine when
+// it names strncasecmp: no other library's version would fold through a map
+// that the program installs, and the public name is the entry's own address.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "strncase.h"
+
+namespace {
+
+// Identity except that 'x' folds to 'y'; letter case is left alone.
+std::array<int32_t, 256> x_folds_to_y() {
+  std::array<int32_t, 256> map{};
+  for (int byte = 0; byte < 256; ++byte) map[byte] = byte;
+  map['x'] = 'y';
+  return map;
+}
+
+class InstalledMap : public testing::Test {
+ protected:
+  void SetUp() override { __ctype_tolower = map_.data(); }
+  void TearDown() override { __ctype_tolower = saved_; }
+
+ private:
+  const int32_t *saved_ = __ctype_tolower;
+  std::array<int32_t, 256> map_ = x_folds_to_y();
+};
+
+TEST_F(InstalledMap, StrncasecmpFoldsThroughTheProgramsMap) {
+  EXPECT_EQ(strncasecmp("x", "y", 1), 0);
+  EXPECT_EQ(strncasecmp("A", "a", 1), 'A' - 'a');
+}
+
+TEST(PublicName, IsTheEntrysAddress) {
+  // Through volatile, so the compiler cannot decide the comparison itself.
+  decltype(&strncasecmp) volatile public_name = &strncasecmp;
+  decltype(&__strncasecmp) volatile entry = &__strncasecmp;
+  EXPECT_EQ(public_name, entry);
+}
+
+}  // namespace
