@@ -23,12 +23,16 @@ constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 constexpr unsigned char kFoldsToZero = 0x7F;
 constexpr std::size_t kMapOffset = 1024;  // leaves entries -1 and 256 watched
 
-// C-locale letters, one more byte that ends the first string, and bits
-// above the low eight in every entry. The entries around the map are junk.
+bool folds_up(int byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7);
+}
+
+// Letters fold as in Latin-1, one more byte ends the first string, and every
+// entry carries bits above the low eight. The entries around the map are junk.
 void fill_map(std::int32_t *entries) {
   for (int index = -256; index < 512; ++index) entries[index] = 0x3C3C3C3C;
   for (int byte = 0; byte < 256; ++byte) {
-    const int folded = byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+    const int folded = folds_up(byte) ? byte + 0x20 : byte;
     entries[byte] = static_cast<std::int32_t>(0x5A5A0000u | (byte << 8) | folded);
   }
   entries[kFoldsToZero] = 0x12340000;
@@ -184,9 +188,12 @@ struct Comparison {
   int expected;
 };
 
-// Bytes that fold equal but differ as stored, so that only folding keeps
-// the walk going.
+// Bytes that fold equal but mostly differ as stored, so that only folding
+// keeps the walk going; some above 0x7F, where a signed byte would index
+// the map below its start.
 char prefix_byte(std::size_t position, bool upper) {
+  if (position % 7 == 6) return static_cast<char>(upper ? 0xC9 : 0xE9);
+  if (position % 11 == 10) return static_cast<char>(0xFF);
   const char letter = static_cast<char>('a' + position % 26);
   return (position / 3 % 2 == 0) == upper ? letter - ('a' - 'A') : letter;
 }
