@@ -1,0 +1,174 @@
+// Time per position of the routine, of the plain loop built beside it, and of
+// the load floor, over the same string pairs in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cycle_clock.h"
+#include "floor_kernel.h"
+#include "plain_loop.h"
+#include "strncase.h"
+#include "summary_reporter.h"
+#include "workload.h"
+
+namespace {
+
+using bench::ComparePair;
+using bench::Workload;
+using Compare = int (*)(const char *, const char *, std::size_t) noexcept;
+
+// Read afresh at every call, so that neither kernel is inlined into the
+// benchmark loop or has a call hoisted out of it.
+Compare volatile routine = __strncasecmp;
+Compare volatile plain_loop = strncase_plain_loop;
+
+// About a fifth of a millisecond a trial: short beside any measurement, long
+// beside a timer interrupt.
+constexpr std::uint32_t kLocalCalibrationRounds = 6'000;
+constexpr int kLocalCalibrationTrials = 3;
+
+constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 64, 256, 4096, 65536};
+constexpr std::size_t kShortPairs = 512;
+constexpr std::size_t kShortMaxLength = 32;
+constexpr std::size_t kFirstByteLength = 16;
+
+// Every kernel is charged the same positions, those the algorithm examines,
+// so that time per position compares like with like.
+template <typename Sweep>
+void measure(benchmark::State &state, const Workload &workload, Sweep sweep) {
+  using Clock = std::chrono::steady_clock;
+  const auto start_time = Clock::now();
+  const std::uint64_t start_ticks = bench::timestamp();
+  for (auto _ : state) sweep();
+  const std::uint64_t ticks = bench::timestamp() - start_ticks;
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start_time).count();
+  const double cycles_per_tick =
+      bench::calibrate_cycles(kLocalCalibrationRounds, kLocalCalibrationTrials).cycles_per_tick;
+
+  const double positions =
+      static_cast<double>(state.iterations()) * workload.positions_per_sweep();
+  state.SetItemsProcessed(static_cast<std::int64_t>(positions));
+  state.counters["ns/pos"] = ns / positions;
+  state.counters["cyc/pos"] = static_cast<double>(ticks) * cycles_per_tick / positions;
+}
+
+void compare_through(benchmark::State &state, const Workload *workload,
+                     Compare volatile *entry) {
+  measure(state, *workload, [&] {
+    for (const ComparePair &pair : workload->pairs())
+      benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.count));
+  });
+}
+
+void load_floor(benchmark::State &state, const Workload *workload) {
+  const std::int32_t *map = __ctype_tolower;
+  measure(state, *workload, [&] {
+    for (const ComparePair &pair : workload->pairs())
+      bench::floor_loads(pair.first, pair.second, map, pair.positions);
+  });
+}
+
+std::vector<Workload> make_workloads() {
+  std::vector<Workload> workloads;
+  for (const bool mixed_case : {true, false})
+    for (const std::size_t length : kEqualLengths)
+      workloads.push_back(Workload::equal_but_for_case(length, mixed_case));
+  workloads.push_back(Workload::differ_at_random_position(kShortPairs, kShortMaxLength));
+  workloads.push_back(Workload::differ_at_first_byte(kShortPairs, kFirstByteLength));
+  return workloads;
+}
+
+// A routine that is fast but wrong must not be reported as fast.
+bool routine_agrees_with_plain_loop(const std::vector<Workload> &workloads) {
+  for (const Workload &workload : workloads) {
+    for (std::size_t i = 0; i < workload.pairs().size(); ++i) {
+      const ComparePair &pair = workload.pairs()[i];
+      const int expected = strncase_plain_loop(pair.first, pair.second, pair.count);
+      const int actual = __strncasecmp(pair.first, pair.second, pair.count);
+      if (actual != expected) {
+        std::fprintf(stderr, "%s, pair %zu: the routine returns %d, the plain loop %d\n",
+                     workload.name().c_str(), i, actual, expected);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void register_benchmarks(const std::vector<Workload> &workloads) {
+  for (const Workload &workload : workloads) {
+    const std::string &name = workload.name();
+    benchmark::RegisterBenchmark((name + "/routine").c_str(), compare_through,
+                                 &workload, &routine)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/plain").c_str(), compare_through,
+                                 &workload, &plain_loop)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/floor").c_str(), load_floor, &workload)
+        ->UseRealTime();
+  }
+}
+
+void describe_calibration(const char *when, const bench::CycleCalibration &c) {
+  std::printf("cycles %s: time-stamp counter %.4f GHz, core %.4f GHz, %.4f cycles per tick\n",
+              when, c.ticks_per_ns, c.core_ghz(), c.cycles_per_tick);
+}
+
+// Defaults that keep a full run to about a minute; flags given on the
+// command line come later and win.  Repetitions run in a shuffled order, so
+// that a spell of interference from elsewhere on the machine costs many
+// benchmarks one repetition each, which their medians discard, rather than
+// costing one benchmark all of its repetitions.
+std::vector<char *> arguments_with_defaults(int argc, char **argv) {
+  static char min_time[] = "--benchmark_min_time=0.03";
+  static char repetitions[] = "--benchmark_repetitions=9";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates_only[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char *> arguments{argv[0], min_time, repetitions, interleaving,
+                                aggregates_only};
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<char *> arguments = arguments_with_defaults(argc, argv);
+  int count = static_cast<int>(arguments.size()) - 1;
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
+
+  const std::vector<Workload> workloads = make_workloads();
+  if (!routine_agrees_with_plain_loop(workloads)) return 1;
+
+  const bench::CycleCalibration before = bench::calibrate_cycles();
+  benchmark::AddCustomContext("cycles_per_tsc_tick", std::to_string(before.cycles_per_tick));
+  benchmark::AddCustomContext("tsc_ghz", std::to_string(before.ticks_per_ns));
+  benchmark::AddCustomContext("core_ghz", std::to_string(before.core_ghz()));
+  register_benchmarks(workloads);
+
+  std::vector<std::string> cases;
+  for (const Workload &workload : workloads) cases.push_back(workload.name());
+  bench::SummaryReporter reporter(std::move(cases));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bench::CycleCalibration after = bench::calibrate_cycles();
+
+  std::printf("\nCycles are time-stamp counter ticks scaled by the core's rate, which a chain\n"
+              "of dependent adds (one cycle each) measures against the counter right after\n"
+              "each measurement: the processor's own cycle counters cannot be read here.\n");
+  describe_calibration("before", before);
+  describe_calibration("after ", after);
+  std::printf("Medians; the second string of a long pair is one byte off the first's alignment.\n\n");
+  std::fflush(stdout);
+  const bool complete = reporter.print_summary(std::cout);
+  if (!complete) std::cout << "(cases without all three kernels are left out)\n";
+  benchmark::Shutdown();
+  return 0;
+}

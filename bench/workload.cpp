@@ -1,0 +1,124 @@
+#include "workload.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+
+namespace bench {
+namespace {
+
+// Fixed, so that every run and every kernel sees the same bytes.
+constexpr std::uint32_t kSeed = 0x5eed1e77;
+constexpr std::size_t kCacheLine = 64;
+// The second string of a long pair starts one byte past a line boundary: a
+// routine that reads more than a byte at a time then meets the two strings
+// at different alignments, the case it cannot choose away.
+constexpr std::size_t kSecondStringOffset = 1;
+
+class LetterSource {
+ public:
+  explicit LetterSource(std::uint32_t seed) : random_(seed) {}
+
+  char letter() { return static_cast<char>('a' + below(26)); }
+  char with_random_case(char lower) {
+    return below(2) ? static_cast<char>(lower - 'a' + 'A') : lower;
+  }
+  // A letter other than `lower`, in either case.
+  char other_letter(char lower) {
+    const char other = static_cast<char>('a' + (lower - 'a' + 1 + below(25)) % 26);
+    return with_random_case(other);
+  }
+  std::size_t between(std::size_t low, std::size_t high) {
+    return low + below(static_cast<std::uint32_t>(high - low + 1));
+  }
+
+ private:
+  std::uint32_t below(std::uint32_t bound) {
+    return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(random_);
+  }
+  std::mt19937 random_;
+};
+
+}  // namespace
+
+Workload::Workload(std::string name, std::size_t length, std::size_t arena_bytes)
+    : name_(std::move(name)),
+      length_(length),
+      arena_(new char[arena_bytes + kCacheLine]),
+      arena_bytes_(arena_bytes + kCacheLine) {}
+
+char *Workload::carve(std::size_t bytes, std::size_t alignment, std::size_t offset) {
+  const auto base = reinterpret_cast<std::uintptr_t>(arena_.get());
+  std::uintptr_t start = base + arena_used_;
+  start = (start + alignment - 1) / alignment * alignment + offset;
+  const std::size_t used = start + bytes - base;
+  if (used > arena_bytes_) std::abort();
+  arena_used_ = used;
+  return reinterpret_cast<char *>(start);
+}
+
+void Workload::add(const char *first, const char *second, std::size_t count,
+                   std::size_t positions) {
+  pairs_.push_back({first, second, count, positions});
+  positions_per_sweep_ += positions;
+}
+
+Workload Workload::equal_but_for_case(std::size_t length, bool mixed_case) {
+  const char *label = mixed_case ? "equal_mixed_case/" : "equal_same_case/";
+  Workload workload(label + std::to_string(length), length,
+                    2 * (length + 1) + 3 * kCacheLine);
+  char *first = workload.carve(length + 1, kCacheLine, 0);
+  char *second = workload.carve(length + 1, kCacheLine, kSecondStringOffset);
+  LetterSource source(kSeed);
+  for (std::size_t i = 0; i < length; ++i) {
+    const char lower = source.letter();
+    first[i] = mixed_case ? source.with_random_case(lower) : lower;
+    second[i] = mixed_case ? source.with_random_case(lower) : lower;
+  }
+  first[length] = second[length] = '\0';
+  workload.add(first, second, length, length);
+  return workload;
+}
+
+Workload Workload::differ_at_random_position(std::size_t pair_count,
+                                             std::size_t max_length) {
+  Workload workload("differ_short/1-" + std::to_string(max_length), 0,
+                    pair_count * 2 * (max_length + 1));
+  LetterSource source(kSeed);
+  for (std::size_t p = 0; p < pair_count; ++p) {
+    const std::size_t length = source.between(1, max_length);
+    const std::size_t differs_at = source.between(0, length - 1);
+    // Packed end to end, as strings built one after another would be.
+    char *first = workload.carve(length + 1, 1, 0);
+    char *second = workload.carve(length + 1, 1, 0);
+    for (std::size_t i = 0; i < length; ++i) {
+      const char lower = source.letter();
+      first[i] = source.with_random_case(lower);
+      second[i] = i == differs_at ? source.other_letter(lower)
+                                  : source.with_random_case(lower);
+    }
+    first[length] = second[length] = '\0';
+    workload.add(first, second, length, differs_at + 1);
+  }
+  return workload;
+}
+
+Workload Workload::differ_at_first_byte(std::size_t pair_count, std::size_t length) {
+  Workload workload("stop_first/" + std::to_string(length), 0,
+                    pair_count * 2 * (length + 1));
+  LetterSource source(kSeed);
+  for (std::size_t p = 0; p < pair_count; ++p) {
+    char *first = workload.carve(length + 1, 1, 0);
+    char *second = workload.carve(length + 1, 1, 0);
+    for (std::size_t i = 0; i < length; ++i) {
+      const char lower = source.letter();
+      first[i] = source.with_random_case(lower);
+      second[i] = i == 0 ? source.other_letter(lower) : source.with_random_case(lower);
+    }
+    first[length] = second[length] = '\0';
+    workload.add(first, second, length, 1);
+  }
+  return workload;
+}
+
+}  // namespace bench

@@ -1,0 +1,58 @@
+// String pairs for measuring the comparison, laid out once before timing.
+#ifndef STRNCASE_BENCH_WORKLOAD_H
+#define STRNCASE_BENCH_WORKLOAD_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct ComparePair {
+  const char *first;
+  const char *second;
+  std::size_t count;
+  // Positions up to and including the one that decides the result: the work
+  // every kernel is charged for, whatever it reads on the way.
+  std::size_t positions;
+};
+
+class Workload {
+ public:
+  // Letters equal but for case over `length` positions, the count running
+  // out exactly at the end.  With mixed_case every byte's case is drawn at
+  // random in each string; otherwise the second string is a copy.
+  static Workload equal_but_for_case(std::size_t length, bool mixed_case);
+  // Many short pairs, 1 to max_length letters, each differing at a random
+  // position, so that no single length or stop can be predicted.
+  static Workload differ_at_random_position(std::size_t pair_count,
+                                            std::size_t max_length);
+  // Pairs whose first folded bytes already differ.
+  static Workload differ_at_first_byte(std::size_t pair_count,
+                                       std::size_t length);
+
+  const std::string &name() const { return name_; }
+  const std::vector<ComparePair> &pairs() const { return pairs_; }
+  std::size_t positions_per_sweep() const { return positions_per_sweep_; }
+  // 0 when the workload is not one string length (the short pairs).
+  std::size_t length() const { return length_; }
+
+ private:
+  Workload(std::string name, std::size_t length, std::size_t arena_bytes);
+  char *carve(std::size_t bytes, std::size_t alignment, std::size_t offset);
+  void add(const char *first, const char *second, std::size_t count,
+           std::size_t positions);
+
+  std::string name_;
+  std::size_t length_;
+  std::unique_ptr<char[]> arena_;
+  std::size_t arena_bytes_;
+  std::size_t arena_used_ = 0;
+  std::vector<ComparePair> pairs_;
+  std::size_t positions_per_sweep_ = 0;
+};
+
+}  // namespace bench
+
+#endif
