@@ -161,7 +161,9 @@ TEST_F(Shortcuts, ZeroCountReadsNothing) {
 // ---------------------------------------------------------------------------
 // Calls that compare: one for each way a walk can stop, at positions chosen
 // to land on every remainder that an unrolled loop by 4, 8 or 16 could
-// treat apart, with both strings at several alignments.
+// treat apart, with both strings at several alignments. The longest run
+// past a hundred bytes, so that a routine which changes its stride partway
+// is watched through the change.
 
 enum class StopKind {
   kDifference,
@@ -172,8 +174,8 @@ enum class StopKind {
   kByteFoldingToZero,
 };
 
-const std::size_t kStops[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15, 16,
-                              17, 23, 31, 32, 33, 40, 47, 48, 63, 64, 69};
+const std::size_t kStops[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15, 16,  17,
+                              23, 31, 32, 33, 40, 47, 48, 63, 64, 69, 95, 130};
 
 struct Alignments {
   std::size_t first;
