@@ -88,7 +88,9 @@ bool watched(std::uintptr_t address) {
 // fault again with the default action so the process dies where it was.
 void pass_on_fault(const char *why) {
   say(why);
-  signal(SIGSEGV, SIG_DFL);
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  sigaction(SIGSEGV, &fatal, nullptr);
 }
 
 OpenPage *find_open(std::uintptr_t page) {
