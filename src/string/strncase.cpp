@@ -89,14 +89,18 @@ int compare_each(Address first, Address second, std::size_t left, const Byte *ma
 
 // One position of a raw block. Bytes that differ may still fold alike, so
 // they leave the block with the first one folded and the second in hand:
-// neither byte nor entry is read twice.
+// neither byte nor entry is read twice. The empty asm keeps the compiler from
+// computing every exit's position inside the block, one add per position,
+// just to share one exit path.
 #define RAW_POSITION(k)                                                        \
   {                                                                            \
     const unsigned c1 = byte_at(cursor + (k));                                 \
     c2 = byte_at(cursor + distance + (k));                                     \
     f1 = fold(map, c1);                                                        \
     if (__builtin_expect(c1 != c2, 0)) {                                       \
-      first = cursor + (k);                                                    \
+      std::size_t offset = (k);                                                \
+      asm volatile("" : "+r"(offset));                                         \
+      first = cursor + offset;                                                 \
       left += end - first;                                                     \
       goto raw_bytes_differ;                                                   \
     }                                                                          \
