@@ -86,20 +86,24 @@ std::vector<Workload> make_workloads() {
   return workloads;
 }
 
-// A routine that is fast but wrong must not be reported as fast.
+bool agrees_on(const Workload &workload, std::size_t index, std::size_t count) {
+  const ComparePair &pair = workload.pairs()[index];
+  const int expected = strncase_plain_loop(pair.first, pair.second, count);
+  const int actual = __strncasecmp(pair.first, pair.second, count);
+  if (actual == expected) return true;
+  std::fprintf(stderr, "%s, pair %zu, count %zu: the routine returns %d, the plain loop %d\n",
+               workload.name().c_str(), index, count, actual, expected);
+  return false;
+}
+
+// A routine that is fast but wrong must not be reported as fast.  One more
+// position than measured brings in the difference that lies beyond the
+// count of an equal pair, so a routine that stops early is caught too.
 bool routine_agrees_with_plain_loop(const std::vector<Workload> &workloads) {
-  for (const Workload &workload : workloads) {
-    for (std::size_t i = 0; i < workload.pairs().size(); ++i) {
-      const ComparePair &pair = workload.pairs()[i];
-      const int expected = strncase_plain_loop(pair.first, pair.second, pair.count);
-      const int actual = __strncasecmp(pair.first, pair.second, pair.count);
-      if (actual != expected) {
-        std::fprintf(stderr, "%s, pair %zu: the routine returns %d, the plain loop %d\n",
-                     workload.name().c_str(), i, actual, expected);
-        return false;
-      }
-    }
-  }
+  for (const Workload &workload : workloads)
+    for (std::size_t i = 0; i < workload.pairs().size(); ++i)
+      for (const std::size_t extra : {0, 1})
+        if (!agrees_on(workload, i, workload.pairs()[i].count + extra)) return false;
   return true;
 }
 

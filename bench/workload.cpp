@@ -66,16 +66,18 @@ void Workload::add(const char *first, const char *second, std::size_t count,
 Workload Workload::equal_but_for_case(std::size_t length, bool mixed_case) {
   const char *label = mixed_case ? "equal_mixed_case/" : "equal_same_case/";
   Workload workload(label + std::to_string(length), length,
-                    2 * (length + 1) + 3 * kCacheLine);
-  char *first = workload.carve(length + 1, kCacheLine, 0);
-  char *second = workload.carve(length + 1, kCacheLine, kSecondStringOffset);
+                    2 * (length + 2) + 3 * kCacheLine);
+  char *first = workload.carve(length + 2, kCacheLine, 0);
+  char *second = workload.carve(length + 2, kCacheLine, kSecondStringOffset);
   LetterSource source(kSeed);
   for (std::size_t i = 0; i < length; ++i) {
     const char lower = source.letter();
     first[i] = mixed_case ? source.with_random_case(lower) : lower;
     second[i] = mixed_case ? source.with_random_case(lower) : lower;
   }
-  first[length] = second[length] = '\0';
+  first[length] = 'p';
+  second[length] = 'Q';
+  first[length + 1] = second[length + 1] = '\0';
   workload.add(first, second, length, length);
   return workload;
 }

@@ -20,9 +20,11 @@ struct ComparePair {
 
 class Workload {
  public:
-  // Letters equal but for case over `length` positions, the count running
-  // out exactly at the end.  With mixed_case every byte's case is drawn at
-  // random in each string; otherwise the second string is a copy.
+  // Letters equal but for case over `length` positions, where the count
+  // runs out; one position beyond it the strings differ, so that a kernel
+  // reading past the count gives itself away by its result.  With
+  // mixed_case every byte's case is drawn at random in each string;
+  // otherwise the second string is a copy.
   static Workload equal_but_for_case(std::size_t length, bool mixed_case);
   // Many short pairs, 1 to max_length letters, each differing at a random
   // position, so that no single length or stop can be predicted.
