@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cycle_clock.h"
 #include "floor_kernel.h"
 #include "plain_loop.h"
@@ -160,7 +162,10 @@ int main(int argc, char **argv) {
 
   std::vector<std::string> cases;
   for (const Workload &workload : workloads) cases.push_back(workload.name());
-  bench::SummaryReporter reporter(std::move(cases));
+  // Colour only for a terminal: a saved run stays plain text.
+  const auto options = isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                             : benchmark::ConsoleReporter::OO_Tabular;
+  bench::SummaryReporter reporter(std::move(cases), options);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const bench::CycleCalibration after = bench::calibrate_cycles();
 

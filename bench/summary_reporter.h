@@ -16,7 +16,8 @@ namespace bench {
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   // Repetitions may run shuffled: the summary keeps the cases' own order.
-  explicit SummaryReporter(std::vector<std::string> cases) : cases_(std::move(cases)) {}
+  SummaryReporter(std::vector<std::string> cases, OutputOptions options)
+      : ConsoleReporter(options), cases_(std::move(cases)) {}
   void ReportRuns(const std::vector<Run> &runs) override;
   // Returns false when a case lacks a kernel's figures (filtered out, or
   // failed), so a caller can tell a partial summary from a full one.
