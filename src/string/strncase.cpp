@@ -112,6 +112,22 @@ int compare_each(Address first, Address second, std::size_t left, const Byte *ma
   position(4) position(5) position(6) position(7)
 
 static_assert(kBlock == 8, "EIGHT_POSITIONS unrolls one block");
+static_assert(kHeadPositions == 2 * kBlock, "the head is two blocks");
+
+// The call's answer from a folded block never lies outside -255..255.
+constexpr int kAllAgree = -1000;
+
+// Folds whole blocks from cursor to end. Out of line so that its loop has
+// the registers to itself: spilled, the block's end would cost a load a
+// block.
+__attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
+                                                    Address distance,
+                                                    const Byte *map) {
+  for (; cursor != end; cursor += kBlock) {
+    EIGHT_POSITIONS(FOLDED_POSITION)
+  }
+  return kAllAgree;
+}
 
 // Everything past the head. Kept out of line so that the short calls, which
 // are most calls, need few registers and no stack frame for it.
@@ -141,39 +157,43 @@ __attribute__((noinline)) int compare_rest(Address first, Address second,
     }
     if (left >= kBlock) {
       const std::size_t stretch = (left < folded_stretch ? left : folded_stretch) & ~(kBlock - 1);
-      const Address end = first + stretch;
+      const int answer = compare_folded_blocks(first, first + stretch, distance, map);
+      if (answer != kAllAgree) return answer;
+      first += stretch;
       left -= stretch;
-      for (Address cursor = first; cursor != end; cursor += kBlock) {
-        EIGHT_POSITIONS(FOLDED_POSITION)
-      }
-      first = end;
       if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
     }
   }
 }
 
-#undef EIGHT_POSITIONS
-#undef RAW_POSITION
-#undef FOLDED_POSITION
-
 }  // namespace
 
-extern "C" int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
+// Aligned to a cache line so that where its short loop falls against fetch
+// boundaries does not shift whenever the code before it changes.
+extern "C" __attribute__((aligned(64))) int __strncasecmp(const char *s1, const char *s2,
+                                                          std::size_t n) noexcept {
   if (s1 == s2 || n == 0) return 0;
   const Byte *map = current_map();
 
-  Address cursor = reinterpret_cast<Address>(s1);
-  const Address distance = reinterpret_cast<Address>(s2) - cursor;
-  const std::size_t head = n < kHeadPositions ? n : kHeadPositions;
-  const Address head_end = cursor + head;
-  do {
-    const unsigned f1 = fold(map, byte_at(cursor));
-    const unsigned f2 = fold(map, byte_at(cursor + distance));
-    if (f1 == 0 || f1 != f2) return difference(f1, f2);
-  } while (++cursor != head_end);
-
-  if (n == head) return 0;
-  return compare_rest(cursor, cursor + distance, n - head, map);
+  const Address first = reinterpret_cast<Address>(s1);
+  const Address distance = reinterpret_cast<Address>(s2) - first;
+  if (n > kHeadPositions) {
+    const Address cursor = first;
+    EIGHT_POSITIONS(FOLDED_POSITION)
+    {
+      const Address cursor = first + kBlock;
+      EIGHT_POSITIONS(FOLDED_POSITION)
+    }
+    return compare_rest(first + kHeadPositions, first + kHeadPositions + distance,
+                        n - kHeadPositions, map);
+  }
+  const Address end = first + n;
+  for (Address cursor = first; cursor != end; ++cursor) FOLDED_POSITION(0)
+  return 0;
 }
+
+#undef EIGHT_POSITIONS
+#undef RAW_POSITION
+#undef FOLDED_POSITION
 
 DECLARE_WEAK_ALIAS(__strncasecmp, strncasecmp)
