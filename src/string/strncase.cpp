@@ -88,15 +88,15 @@ int compare_each(Address first, Address second, std::size_t left, const Byte *ma
   }
 
 // One position of a raw block. Bytes that differ may still fold alike, so
-// they leave the block with the first one folded and the second in hand:
-// neither byte nor entry is read twice. The empty asm keeps the compiler from
-// computing every exit's position inside the block, one add per position,
-// just to share one exit path.
+// they leave the block with both bytes in hand: neither is read again. Where
+// they agree, the first byte's entry is tested in place, with no register
+// to hold it. The empty asm on the exit side keeps the compiler from doing
+// exit work inside the block: computing every exit's position so that the
+// exits can share one path, or looking up the entry early for both paths.
 #define RAW_POSITION(k)                                                        \
   {                                                                            \
-    const unsigned c1 = byte_at(cursor + (k));                                 \
+    c1 = byte_at(cursor + (k));                                                \
     c2 = byte_at(cursor + distance + (k));                                     \
-    f1 = fold(map, c1);                                                        \
     if (__builtin_expect(c1 != c2, 0)) {                                       \
       std::size_t offset = (k);                                                \
       asm volatile("" : "+r"(offset));                                         \
@@ -104,7 +104,7 @@ int compare_each(Address first, Address second, std::size_t left, const Byte *ma
       left += end - first;                                                     \
       goto raw_bytes_differ;                                                   \
     }                                                                          \
-    if (__builtin_expect(f1 == 0, 0)) return 0;                                \
+    if (__builtin_expect(fold(map, c1) == 0, 0)) return 0;                     \
   }
 
 #define EIGHT_POSITIONS(position)                                              \
@@ -135,7 +135,7 @@ __attribute__((noinline)) int compare_rest(Address first, Address second,
                                            std::size_t left, const Byte *map) {
   const Address distance = second - first;
   std::size_t folded_stretch = kFirstFoldedStretch;
-  unsigned f1, c2;
+  unsigned c1, c2;
 
   for (;;) {
     while (left >= kBlock) {
@@ -150,7 +150,9 @@ __attribute__((noinline)) int compare_rest(Address first, Address second,
     return left == 0 ? 0 : compare_each(first, first + distance, left, map);
 
   raw_bytes_differ: {
-      const unsigned f2 = fold(map, c2);
+      const Byte *exit_map = map;
+      asm("" : "+r"(exit_map));
+      const unsigned f1 = fold(exit_map, c1), f2 = fold(exit_map, c2);
       if (f1 == 0 || f1 != f2) return difference(f1, f2);
       ++first;
       if (--left == 0) return 0;
