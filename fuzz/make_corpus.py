@@ -9,24 +9,28 @@ import string
 import struct
 import sys
 
-SAME_ADDRESS, DERIVED, HIGH_BITS = 1 << 0, 1 << 1, 1 << 4
+SAME_ADDRESS, DERIVED, HIGH_BITS, REPEAT = 1 << 0, 1 << 1, 1 << 4, 1 << 5
 SMALL, ALL_ONES, ZERO, RAW = (kind << 2 for kind in range(4))
 
 
-def seed(first, rest=b"", count=0, kind=SMALL, flags=0, noise=0, edits=()):
-    """edits: (byte, folded byte, high byte) triples applied to the map."""
-    assert len(first) < 256 and len(edits) < 16
+def seed(first, rest=b"", count=0, kind=SMALL, flags=0, noise=0, edits=(), copies=0):
+    """edits: (byte, folded byte, high byte) triples applied to the map;
+    the first string is `first` repeated 1 + copies times."""
+    assert len(edits) < 16
+    flags |= REPEAT if copies else 0
     out = bytes([flags | kind]) + struct.pack("<I", count) + bytes([noise, len(edits)])
     for edit in edits:
         out += bytes(edit)
-    return out + bytes([len(first)]) + first + rest
+    return out + struct.pack("<HB", len(first), copies) + first + rest
 
 
 def derived(first, rotation, cut, tail=b"", **kw):
-    return seed(first, bytes([rotation, cut]) + tail, flags=DERIVED | kw.pop("flags", 0), **kw)
+    rest = bytes([rotation]) + struct.pack("<I", cut) + tail
+    return seed(first, rest, flags=DERIVED | kw.pop("flags", 0), **kw)
 
 
 LETTERS = (string.ascii_letters * 4).encode()[:200]
+MIXED = b"The Quick Brown Fox Jumps Over The Lazy Dog. "
 
 CASES = {
     "case_disregarded": seed(b"abc", b"ABC", 3),
@@ -59,6 +63,14 @@ CASES = {
     "long_run_count_used_up": derived(LETTERS, 2, 0, count=77),
     "long_run_merged_classes": derived(LETTERS, 5, 0, kind=ALL_ONES,
                                        edits=[(ord("b"), ord("a"), 0), (ord("B"), ord("a"), 0x7F)]),
+    # Mixed case over thousands of positions, then a difference or an end:
+    # every length of folded stretch an unrolled routine may try.
+    "mixed_case_long_then_difference": derived(MIXED, 1, 6001, b"?", kind=ALL_ONES, copies=144),
+    "mixed_case_long_count_used_up": derived(MIXED, 1, 0, count=5000, kind=RAW, copies=144),
+    # Equal bytes past 64 KiB, so that a routine walking raw stretches has to
+    # start a second one.
+    "same_case_past_64k_then_end": derived(b"abcdefgh" * 36, 0, 70001, b"\0", kind=ALL_ONES, copies=250),
+    "same_case_past_64k_count_used_up": derived(b"abcdefgh" * 36, 0, 0, count=65541, kind=RAW, copies=250),
 }
 
 

@@ -9,18 +9,27 @@
 //                bits 2-3: count is 0 small (one byte), 1 all ones, 2 zero,
 //                          3 the raw 32-bit value
 //                bit 4: scatter bits above the low 8 over every map entry
+//                bit 5: repeat the first string's bytes (see copies)
 //   count        4 bytes, little-endian
 //   noise        1 byte, seeds the high bits of bit 4
 //   edits        1 byte n (low 4 bits), then n triples: byte, folded byte,
 //                high byte; several bytes may fold alike, nonzero ones to 0
-//   length       1 byte: how many of the following bytes the first string
-//                takes
-//   first        the first string's bytes, ended by the input's first zero
+//   length       2 bytes, little-endian: how many of the following bytes
+//                the first string takes
+//   copies       1 byte c: with bit 5, the first string is those bytes
+//                1 + c times over (at most kLongest bytes), long enough for
+//                every stretch an unrolled routine may take; kept apart from
+//                the common case, where long strings would only slow the
+//                search
+//   first        the first string's bytes; it ends at its first zero
 //   rest         the second string's bytes; or, when derived: a rotation
-//                byte that picks among the bytes folding alike, a cut
-//                position, and bytes that replace the tail from the cut
+//                byte r that turns position i into the (r * i)-th next byte
+//                folding alike (0 keeps the first string's bytes), a cut
+//                position (4 bytes, little-endian), and bytes that replace
+//                the tail from the cut
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,10 +75,13 @@ class Input {
   std::size_t at_ = 0;
 };
 
+constexpr std::size_t kLongest = std::size_t{1} << 17;
+
 enum Flag : unsigned {
   kSameAddress = 1u << 0,
   kDerived = 1u << 1,
   kHighBits = 1u << 4,
+  kRepeat = 1u << 5,
 };
 
 std::size_t read_count(unsigned flags, Input &in) {
@@ -102,24 +114,65 @@ LowerCaseMap read_map(unsigned flags, Input &in) {
   return map;
 }
 
+// The bytes grouped by what they fold to, in byte order within a group,
+// laid out flat: no allocation per group, which under ASan would cost more
+// than the whole comparison.
+class FoldGroups {
+ public:
+  explicit FoldGroups(const LowerCaseMap &map) {
+    std::array<unsigned, 257> next{};
+    for (int byte = 0; byte < 256; ++byte) ++next[fold(map, byte) + 1];
+    for (int f = 0; f < 256; ++f) next[f + 1] += next[f];
+    start_ = next;
+    for (int byte = 0; byte < 256; ++byte) {
+      const unsigned f = fold(map, byte);
+      rank_[byte] = next[f] - start_[f];
+      bytes_[next[f]++] = byte;
+    }
+    for (int byte = 0; byte < 256; ++byte) group_[byte] = fold(map, byte);
+  }
+
+  // The n-th byte after `byte` among those folding like it, cyclically.
+  unsigned char nth_alike(unsigned char byte, std::size_t n) const {
+    const unsigned f = group_[byte];
+    const unsigned size = start_[f + 1] - start_[f];
+    return bytes_[start_[f] + (rank_[byte] + n) % size];
+  }
+
+ private:
+  std::array<unsigned char, 256> bytes_{};
+  std::array<unsigned, 257> start_{};
+  std::array<unsigned, 256> rank_{};
+  std::array<unsigned char, 256> group_{};
+};
+
 // A second string that folds like the first up to a cut, then goes its own
 // way: equal, a difference, or an earlier or later end, at any position.
 Bytes derive_second(const LowerCaseMap &map, const Bytes &first, Input &in) {
-  std::vector<Bytes> alike(256);
-  for (int byte = 0; byte < 256; ++byte) alike[fold(map, byte)].push_back(byte);
+  const FoldGroups groups(map);
   const unsigned rotation = in.byte();
-  const std::size_t cut = in.byte() % (first.size() + 1);
-  Bytes second;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    const Bytes &same = alike[fold(map, first[i])];
-    second.push_back(same[(rotation + i) % same.size()]);
-  }
+  const std::size_t cut = in.word() % (first.size() + 1);
+  Bytes second(first.size());
+  for (std::size_t i = 0; i < first.size(); ++i)
+    second[i] = groups.nth_alike(first[i], rotation * i);
   if (in.left() != 0) {
     second.resize(cut);
     const Bytes tail = in.take(in.left());
     second.insert(second.end(), tail.begin(), tail.end());
   }
   return second;
+}
+
+Bytes read_first(unsigned flags, Input &in) {
+  const std::size_t length = in.byte() | std::size_t{in.byte()} << 8;
+  const std::size_t c = in.byte();
+  const std::size_t copies = (flags & kRepeat) ? 1 + c : 1;
+  const Bytes once = in.take(length);
+  Bytes first;
+  for (std::size_t i = 0; i < copies && first.size() < kLongest; ++i)
+    first.insert(first.end(), once.begin(), once.end());
+  if (first.size() > kLongest) first.resize(kLongest);
+  return first;
 }
 
 // The string ends at its first zero byte; the block holds only what the
@@ -149,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const std::size_t count = read_count(flags, in);
   const auto map = std::make_unique<LowerCaseMap>(read_map(flags, in));
 
-  const Bytes first = in.take(in.byte());
+  const Bytes first = read_first(flags, in);
   const Bytes second = (flags & kDerived) ? derive_second(*map, first, in) : in.take(in.left());
 
   std::size_t first_size, second_size;
