@@ -1,5 +1,6 @@
 // Bytes in a heap block of exactly their size, so that an address sanitizer
-// reports a read of even one byte past them.
+// reports a read of even one byte past them; an empty block has no byte to
+// read at all.
 #ifndef STRNCASE_TESTS_HEAP_BYTES_H
 #define STRNCASE_TESTS_HEAP_BYTES_H
 
@@ -12,7 +13,7 @@ namespace strncase_test {
 class HeapBytes {
  public:
   HeapBytes(const unsigned char *bytes, std::size_t size)
-      : block_(new unsigned char[size == 0 ? 1 : size]), size_(size) {
+      : block_(new unsigned char[size]), size_(size) {
     if (size != 0) std::memcpy(block_.get(), bytes, size);
   }
   const unsigned char *bytes() const { return block_.get(); }
