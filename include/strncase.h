@@ -19,7 +19,7 @@ extern "C" {
 
 /* The current locale's lower-case map, indexed by byte value 0..255.  The low
  * eight bits of each entry are the lower-case form of that byte; higher bits
- * are ignored.  The entry for 0 must be 0. */
+ * are ignored.  The low eight bits of the entry for 0 must be 0. */
 extern const int32_t *__ctype_tolower;
 
 /* Returns 0 when the first n bytes (or up to the first string's end) agree
