@@ -3,6 +3,8 @@
 // too far or writing anything faults and kills the test.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -20,7 +22,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 
-// Mixed-case text, so that long equal runs exercise the folding path.
+// Mixed-case text. The two strings of a case hold it in opposite cases, so
+// that only folding keeps the walk going, or in the same case, so that the
+// raw bytes agree all the way to the stop.
 Bytes text(std::size_t length, bool upper) {
   Bytes bytes;
   for (std::size_t i = 0; i < length; ++i) {
@@ -35,8 +39,14 @@ Bytes with(Bytes bytes, unsigned char last) {
   return bytes;
 }
 
-class GuardPages : public ::testing::Test {
+enum class Prefix { kOppositeCase, kSameCase };
+
+class GuardPages : public ::testing::TestWithParam<Prefix> {
  protected:
+  Bytes second_text(std::size_t length) {
+    return text(length, GetParam() == Prefix::kOppositeCase);
+  }
+
   // Both strings end at a page edge, so the byte after the deciding
   // position of each is unreadable.
   int compare(const Bytes &first, const Bytes &second, std::size_t count) {
@@ -54,49 +64,56 @@ class GuardPages : public ::testing::Test {
 constexpr std::size_t kStops[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31,
                                   32, 33, 63, 64, 65, 100, 255, 4095, 4096};
 
-TEST_F(GuardPages, StopAtADifference) {
+TEST_P(GuardPages, StopAtADifference) {
   for (std::size_t stop : kStops)
-    EXPECT_EQ(compare(with(text(stop, false), 'm'), with(text(stop, true), 'N'), kNoBound),
+    EXPECT_EQ(compare(with(text(stop, false), 'm'), with(second_text(stop), 'N'), kNoBound),
               'm' - 'n') << "stop " << stop;
 }
 
-TEST_F(GuardPages, StopAtTheFirstStringsEnd) {
+TEST_P(GuardPages, StopAtTheFirstStringsEnd) {
   for (std::size_t stop : kStops)
-    EXPECT_EQ(compare(with(text(stop, false), 0), with(text(stop, true), 'Q'), kNoBound),
+    EXPECT_EQ(compare(with(text(stop, false), 0), with(second_text(stop), 'Q'), kNoBound),
               -'q') << "stop " << stop;
 }
 
-TEST_F(GuardPages, StopAtTheSecondStringsEnd) {
+TEST_P(GuardPages, StopAtTheSecondStringsEnd) {
   for (std::size_t stop : kStops)
-    EXPECT_EQ(compare(with(text(stop, false), 'q'), with(text(stop, true), 0), kNoBound),
+    EXPECT_EQ(compare(with(text(stop, false), 'q'), with(second_text(stop), 0), kNoBound),
               'q') << "stop " << stop;
 }
 
-TEST_F(GuardPages, StopAtBothEnds) {
+TEST_P(GuardPages, StopAtBothEnds) {
   for (std::size_t stop : kStops)
-    EXPECT_EQ(compare(with(text(stop, false), 0), with(text(stop, true), 0), kNoBound), 0)
+    EXPECT_EQ(compare(with(text(stop, false), 0), with(second_text(stop), 0), kNoBound), 0)
         << "stop " << stop;
 }
 
-TEST_F(GuardPages, StopWhenTheCountIsUsedUp) {
+TEST_P(GuardPages, StopWhenTheCountIsUsedUp) {
   for (std::size_t stop : kStops) {
     if (stop == 0) continue;
-    EXPECT_EQ(compare(text(stop, false), text(stop, true), stop), 0) << "count " << stop;
+    EXPECT_EQ(compare(text(stop, false), second_text(stop), stop), 0) << "count " << stop;
   }
 }
 
-TEST_F(GuardPages, StringsOfDifferentAlignments) {
+TEST_P(GuardPages, StringsOfDifferentAlignments) {
   // The second string's page offset moves against the first's.
   for (std::size_t shift = 0; shift < 16; ++shift) {
     for (std::size_t stop : {std::size_t{5}, std::size_t{37}}) {
       const Bytes first = with(text(stop, false), 0);
-      const Bytes second = with(text(stop + shift, true), 0);
+      const Bytes second = with(second_text(stop + shift), 0);
       const int expected = shift == 0 ? 0 : -static_cast<int>(map_[second[stop]] & 0xFF);
       EXPECT_EQ(compare(first, second, kNoBound), expected)
           << "stop " << stop << ", shift " << shift;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothCases, GuardPages,
+                         ::testing::Values(Prefix::kOppositeCase, Prefix::kSameCase),
+                         [](const ::testing::TestParamInfo<Prefix> &info) {
+                           return info.param == Prefix::kSameCase ? "SameCase"
+                                                                  : "OppositeCase";
+                         });
 
 TEST(NoReads, EqualAddressesAnswerZeroUnread) {
   const char *nowhere = inaccessible_address();
@@ -115,6 +132,88 @@ TEST(NoReads, ShortcutsDoNotReadTheMap) {
   const char *nowhere = inaccessible_address();
   EXPECT_EQ(__strncasecmp("a", "b", 0), 0);
   EXPECT_EQ(__strncasecmp(nowhere, nowhere, kNoBound), 0);
+}
+
+// The highest pages the process can map, found by stepping down from the
+// top of the 32-bit address space: a string there ends within a block of
+// 4 GiB, so the end of a block computed from a large count wraps past it.
+class TopOfAddressSpace {
+ public:
+  static constexpr std::size_t kMostPages = 4;
+
+  TopOfAddressSpace() {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (std::uintptr_t at = -page; at >= 0xF0000000u; at -= page) {
+      if (map_at(at, page)) {
+        start_ = reinterpret_cast<unsigned char *>(at);
+        end_ = start_ + page;
+        break;
+      }
+    }
+    while (start_ != nullptr && size() < kMostPages * page &&
+           map_at(reinterpret_cast<std::uintptr_t>(start_) - page, page))
+      start_ -= page;
+  }
+  ~TopOfAddressSpace() {
+    if (start_ != nullptr) munmap(start_, size());
+  }
+  TopOfAddressSpace(const TopOfAddressSpace &) = delete;
+  TopOfAddressSpace &operator=(const TopOfAddressSpace &) = delete;
+
+  bool mapped() const { return start_ != nullptr; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - start_); }
+
+  // Writes bytes so that the last one is the last byte of the mapping.
+  const char *place(const Bytes &bytes) {
+    protect(PROT_READ | PROT_WRITE);
+    unsigned char *at = end_ - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    protect(PROT_READ);
+    return reinterpret_cast<const char *>(at);
+  }
+
+ private:
+  // Without MAP_FIXED_NOREPLACE an older kernel takes the address as a hint.
+  static bool map_at(std::uintptr_t at, std::uintptr_t size) {
+    void *want = reinterpret_cast<void *>(at);
+    void *got = mmap(want, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == want) return true;
+    if (got != MAP_FAILED) munmap(got, size);
+    return false;
+  }
+  void protect(int protection) {
+    ASSERT_EQ(mprotect(start_, size(), protection), 0);
+  }
+
+  unsigned char *start_ = nullptr;
+  unsigned char *end_ = nullptr;
+};
+
+TEST(TopOfAddressSpace, LargeCountsStopAtStringsThatEndThere) {
+  TopOfAddressSpace top;
+  if (!top.mapped()) GTEST_SKIP() << "no page free near the top of the address space";
+  const LowerCaseMap map = c_locale_map();
+  ScopedLowerCaseMap scope(map.data());
+
+  const std::size_t counts[] = {kNoBound, kNoBound - 7, 0xFFFF0000u, 0x80000000u,
+                                (std::size_t{1} << 16) + 17};
+  for (std::size_t length : {std::size_t{5}, std::size_t{17}, std::size_t{100},
+                             std::size_t{4000}, top.size() - 1}) {
+    const char *high = top.place(with(text(length, false), 0));
+    for (bool upper : {false, true}) {
+      const Bytes low_text = with(text(length, upper), 0);
+      const GuardedBytes low(low_text);
+      const Bytes longer_text = with(with(text(length, upper), 'q'), 0);
+      const GuardedBytes longer(longer_text);
+      for (std::size_t count : counts) {
+        EXPECT_EQ(__strncasecmp(high, low.chars(), count), 0) << length << ' ' << count;
+        EXPECT_EQ(__strncasecmp(low.chars(), high, count), 0) << length << ' ' << count;
+        EXPECT_EQ(__strncasecmp(high, longer.chars(), count), -'q') << length << ' ' << count;
+        EXPECT_EQ(__strncasecmp(longer.chars(), high, count), 'q') << length << ' ' << count;
+      }
+    }
+  }
 }
 
 // The map has exactly 256 entries, against a guard page on one side and the

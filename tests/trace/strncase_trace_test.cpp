@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -172,6 +173,17 @@ enum class StopKind {
   kSecondStringEnds,
   kCountUsedUp,
   kByteFoldingToZero,
+  kBothStringsEnd,
+};
+
+// What the strings hold before the stop: bytes that fold alike but mostly
+// differ as stored, or the very same bytes, which a routine may compare
+// without folding both.
+enum class Prefix { kFoldsAlike, kSameBytes };
+
+struct Walk {
+  StopKind stop;
+  Prefix prefix;
 };
 
 const std::size_t kStops[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  15, 16,  17,
@@ -202,11 +214,11 @@ char prefix_byte(std::size_t position, bool upper) {
 
 // Both strings run on, equal, after the stop, so a read past it finds
 // plausible bytes rather than an end.
-Comparison make_comparison(StopKind kind, std::size_t stop) {
+Comparison make_comparison(Walk walk, std::size_t stop) {
   Comparison c;
   for (std::size_t i = 0; i < stop; ++i) {
     c.first += prefix_byte(i, false);
-    c.second += prefix_byte(i, true);
+    c.second += prefix_byte(i, walk.prefix == Prefix::kFoldsAlike);
   }
   auto stop_with = [&](char first, char second, std::size_t count, int expected) {
     c.first += first;
@@ -214,7 +226,7 @@ Comparison make_comparison(StopKind kind, std::size_t stop) {
     c.count = count;
     c.expected = expected;
   };
-  switch (kind) {
+  switch (walk.stop) {
     case StopKind::kDifference:
       stop_with('m', 'R', kNoBound, 'm' - 'r');
       break;
@@ -232,6 +244,9 @@ Comparison make_comparison(StopKind kind, std::size_t stop) {
       break;
     case StopKind::kByteFoldingToZero:
       stop_with(static_cast<char>(kFoldsToZero), 'Q', kNoBound, -'q');
+      break;
+    case StopKind::kBothStringsEnd:
+      stop_with('\0', '\0', kNoBound, 0);
       break;
   }
   c.first += "ThEn SoMe MoRe";
@@ -258,13 +273,18 @@ std::string describe(const TracedCase &c) {
   return out.str();
 }
 
-class StoppedWalk : public ::testing::TestWithParam<StopKind> {
+class StoppedWalk : public ::testing::TestWithParam<Walk> {
  protected:
-  std::vector<TracedCase> trace_every_case() {
-    std::vector<TracedCase> cases;
+  // Traced once per kind of walk and shared by the tests of that kind:
+  // single-stepping every access is the slow part.
+  const std::vector<TracedCase> &trace_every_case() {
+    static std::map<std::pair<StopKind, Prefix>, std::vector<TracedCase>> traced;
+    const Walk walk = GetParam();
+    std::vector<TracedCase> &cases = traced[{walk.stop, walk.prefix}];
+    if (!cases.empty()) return cases;
     for (std::size_t stop : kStops) {
       for (const Alignments &alignments : kAlignments) {
-        TracedCase c{stop, alignments, make_comparison(GetParam(), stop), 0, {}};
+        TracedCase c{stop, alignments, make_comparison(walk, stop), 0, {}};
         const char *first = memory_.place_first(c.comparison.first, alignments.first);
         const char *second =
             memory_.place_second(c.comparison.second, alignments.second);
@@ -360,20 +380,29 @@ TEST_P(StoppedWalk, WritesNothing) {
     for (const Touch &touch : c.touches) EXPECT_FALSE(touch.write) << describe(c);
 }
 
-std::string name_of(const ::testing::TestParamInfo<StopKind> &info) {
+std::string name_of(const ::testing::TestParamInfo<Walk> &info) {
   static const char *const kNames[] = {
       "Difference",      "DifferenceAtLastCountedPosition",
       "FirstStringEnds", "SecondStringEnds",
-      "CountUsedUp",     "ByteFoldingToZero"};
-  return kNames[static_cast<int>(info.param)];
+      "CountUsedUp",     "ByteFoldingToZero",
+      "BothStringsEnd"};
+  return std::string(kNames[static_cast<int>(info.param.stop)]) +
+         (info.param.prefix == Prefix::kSameBytes ? "AfterSameBytes" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStop, StoppedWalk,
-    ::testing::Values(StopKind::kDifference, StopKind::kDifferenceAtLastCountedPosition,
-                      StopKind::kFirstStringEnds, StopKind::kSecondStringEnds,
-                      StopKind::kCountUsedUp, StopKind::kByteFoldingToZero),
-    name_of);
+std::vector<Walk> every_walk() {
+  std::vector<Walk> walks;
+  for (Prefix prefix : {Prefix::kFoldsAlike, Prefix::kSameBytes})
+    for (StopKind stop : {StopKind::kDifference, StopKind::kDifferenceAtLastCountedPosition,
+                          StopKind::kFirstStringEnds, StopKind::kSecondStringEnds,
+                          StopKind::kCountUsedUp, StopKind::kByteFoldingToZero,
+                          StopKind::kBothStringsEnd})
+      walks.push_back({stop, prefix});
+  return walks;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStop, StoppedWalk, ::testing::ValuesIn(every_walk()),
+                         name_of);
 
 }  // namespace
 }  // namespace strncase_trace
