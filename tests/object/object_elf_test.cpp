@@ -1,7 +1,10 @@
 // What the placed objects promise to the linker: one function under two names
 // of the right binding, nothing imported but the map pointer, nothing that
 // would need a writable page, an executable stack or a text relocation once
-// linked into a PIE or shared library.
+// linked into a PIE or shared library. The build's own check refuses such an
+// object before it is placed; these tests read the placed file independently,
+// from its ELF structures rather than a tool's printout, so that a fault in
+// either check does not let a broken object through.
 
 #include <elf.h>
 #include <gtest/gtest.h>
