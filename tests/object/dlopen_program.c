@@ -9,7 +9,7 @@
  * and the library's own C locale layer. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <string.h>
+#include <link.h>
 
 #include "link_program.h"
 #include "strncase.h"
@@ -26,13 +26,18 @@ static const int32_t *c_locale(void) {
 }
 
 /* The address of `name` in the library, or NULL unless the library itself
- * defines it. */
+ * defines it. dlsym on a handle searches the library's dependencies too, the
+ * C library among them, so the object that holds the address found is
+ * compared with the library's own, by identity rather than by file name. */
 static compare_fn *own_function(void *library, const char *library_path,
                                 const char *name) {
-  void *address = dlsym(library, name);
+  struct link_map *library_map = NULL;
+  struct link_map *holder = NULL;
   Dl_info origin;
-  if (address == NULL || dladdr(address, &origin) == 0 ||
-      origin.dli_fname == NULL || strcmp(origin.dli_fname, library_path) != 0) {
+  void *address = dlsym(library, name);
+  if (address == NULL || dlinfo(library, RTLD_DI_LINKMAP, &library_map) != 0 ||
+      dladdr1(address, &origin, (void **)&holder, RTLD_DL_LINKMAP) == 0 ||
+      holder == NULL || holder != library_map) {
     fprintf(stderr, "%s: %s is not defined there\n", library_path, name);
     return NULL;
   }
