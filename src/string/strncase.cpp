@@ -66,16 +66,6 @@ const Byte *current_map() {
       __atomic_load_n(&__ctype_tolower, __ATOMIC_RELAXED));
 }
 
-// Compares the folded positions one at a time, as the last few of a call.
-int compare_each(Address first, Address second, std::size_t left, const Byte *map) {
-  for (;; ++first, ++second) {
-    const unsigned f1 = fold(map, byte_at(first));
-    const unsigned f2 = fold(map, byte_at(second));
-    if (f1 == 0 || f1 != f2) return difference(f1, f2);
-    if (--left == 0) return 0;
-  }
-}
-
 // One position of a folded block at offset k from the cursor. The zero test
 // comes first so that the difference, once computed, is the result itself.
 #define FOLDED_POSITION(k)                                                     \
@@ -114,6 +104,13 @@ int compare_each(Address first, Address second, std::size_t left, const Byte *ma
 static_assert(kBlock == 8, "EIGHT_POSITIONS unrolls one block");
 static_assert(kHeadPositions == 2 * kBlock, "the head is two blocks");
 
+// Compares the folded positions from cursor to end one at a time: the whole
+// of a short call, and the last few positions of a long one.
+inline int compare_each(Address cursor, Address end, Address distance, const Byte *map) {
+  for (; cursor != end; ++cursor) FOLDED_POSITION(0)
+  return 0;
+}
+
 // The call's answer from a folded block never lies outside -255..255.
 constexpr int kAllAgree = -1000;
 
@@ -147,7 +144,7 @@ __attribute__((noinline)) int compare_rest(Address first, Address second,
       }
       first = end;
     }
-    return left == 0 ? 0 : compare_each(first, first + distance, left, map);
+    return compare_each(first, first + left, distance, map);
 
   raw_bytes_differ: {
       const Byte *exit_map = map;
@@ -189,9 +186,7 @@ extern "C" __attribute__((aligned(64))) int __strncasecmp(const char *s1, const 
     return compare_rest(first + kHeadPositions, first + kHeadPositions + distance,
                         n - kHeadPositions, map);
   }
-  const Address end = first + n;
-  for (Address cursor = first; cursor != end; ++cursor) FOLDED_POSITION(0)
-  return 0;
+  return compare_each(first, first + n, distance, map);
 }
 
 #undef EIGHT_POSITIONS
