@@ -82,6 +82,22 @@ Workload Workload::equal_but_for_case(std::size_t length, bool mixed_case) {
   return workload;
 }
 
+// A pair of strings of mixed case that fold alike but for one letter,
+// packed end to end, as strings built one after another would be.
+template <typename Letters>
+void Workload::add_pair_differing_at(Letters &source, std::size_t length,
+                                     std::size_t differs_at) {
+  char *first = carve(length + 1, 1, 0);
+  char *second = carve(length + 1, 1, 0);
+  for (std::size_t i = 0; i < length; ++i) {
+    const char lower = source.letter();
+    first[i] = source.with_random_case(lower);
+    second[i] = i == differs_at ? source.other_letter(lower) : source.with_random_case(lower);
+  }
+  first[length] = second[length] = '\0';
+  add(first, second, length, differs_at + 1);
+}
+
 Workload Workload::differ_at_random_position(std::size_t pair_count,
                                              std::size_t max_length) {
   Workload workload("differ_short/1-" + std::to_string(max_length), 0,
@@ -90,17 +106,7 @@ Workload Workload::differ_at_random_position(std::size_t pair_count,
   for (std::size_t p = 0; p < pair_count; ++p) {
     const std::size_t length = source.between(1, max_length);
     const std::size_t differs_at = source.between(0, length - 1);
-    // Packed end to end, as strings built one after another would be.
-    char *first = workload.carve(length + 1, 1, 0);
-    char *second = workload.carve(length + 1, 1, 0);
-    for (std::size_t i = 0; i < length; ++i) {
-      const char lower = source.letter();
-      first[i] = source.with_random_case(lower);
-      second[i] = i == differs_at ? source.other_letter(lower)
-                                  : source.with_random_case(lower);
-    }
-    first[length] = second[length] = '\0';
-    workload.add(first, second, length, differs_at + 1);
+    workload.add_pair_differing_at(source, length, differs_at);
   }
   return workload;
 }
@@ -109,17 +115,8 @@ Workload Workload::differ_at_first_byte(std::size_t pair_count, std::size_t leng
   Workload workload("stop_first/" + std::to_string(length), 0,
                     pair_count * 2 * (length + 1));
   LetterSource source(kSeed);
-  for (std::size_t p = 0; p < pair_count; ++p) {
-    char *first = workload.carve(length + 1, 1, 0);
-    char *second = workload.carve(length + 1, 1, 0);
-    for (std::size_t i = 0; i < length; ++i) {
-      const char lower = source.letter();
-      first[i] = source.with_random_case(lower);
-      second[i] = i == 0 ? source.other_letter(lower) : source.with_random_case(lower);
-    }
-    first[length] = second[length] = '\0';
-    workload.add(first, second, length, 1);
-  }
+  for (std::size_t p = 0; p < pair_count; ++p)
+    workload.add_pair_differing_at(source, length, 0);
   return workload;
 }
 

@@ -45,6 +45,9 @@ class Workload {
   char *carve(std::size_t bytes, std::size_t alignment, std::size_t offset);
   void add(const char *first, const char *second, std::size_t count,
            std::size_t positions);
+  // Defined and used in workload.cpp only, with its source of letters.
+  template <typename Letters>
+  void add_pair_differing_at(Letters &source, std::size_t length, std::size_t differs_at);
 
   std::string name_;
   std::size_t length_;
