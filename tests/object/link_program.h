@@ -4,8 +4,9 @@
 #ifndef STRNCASE_TESTS_LINK_PROGRAM_H
 #define STRNCASE_TESTS_LINK_PROGRAM_H
 
-#include <stdint.h>
 #include <stdio.h>
+
+#include "x_folds_to_y.h"
 
 static int check_failures;
 
@@ -19,15 +20,5 @@ static int check_failures;
   } while (0)
 
 #define CHECKS_PASSED() (check_failures == 0 ? 0 : 1)
-
-/* Identity except that 'x' folds to 'y'; letter case is left alone.  Another
- * library's strncasecmp folds case through its own tables and would find "x"
- * and "y" different, "A" and "a" equal. */
-static const int32_t *x_folds_to_y(void) {
-  static int32_t map[256];
-  for (int byte = 0; byte < 256; ++byte) map[byte] = byte;
-  map['x'] = 'y';
-  return map;
-}
 
 #endif

@@ -4,29 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 
 #include "strncase.h"
+#include "x_folds_to_y.h"
 
 namespace {
 
-// Identity except that 'x' folds to 'y'; letter case is left alone.
-std::array<int32_t, 256> x_folds_to_y() {
-  std::array<int32_t, 256> map{};
-  for (int byte = 0; byte < 256; ++byte) map[byte] = byte;
-  map['x'] = 'y';
-  return map;
-}
-
 class InstalledMap : public testing::Test {
  protected:
-  void SetUp() override { __ctype_tolower = map_.data(); }
+  void SetUp() override { __ctype_tolower = map_; }
   void TearDown() override { __ctype_tolower = saved_; }
 
  private:
   const int32_t *saved_ = __ctype_tolower;
-  std::array<int32_t, 256> map_ = x_folds_to_y();
+  const int32_t *map_ = x_folds_to_y();
 };
 
 TEST_F(InstalledMap, StrncasecmpFoldsThroughTheProgramsMap) {
