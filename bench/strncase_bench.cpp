@@ -41,9 +41,12 @@ constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 64, 256, 4096, 65536};
 constexpr std::size_t kShortPairs = 512;
 constexpr std::size_t kShortMaxLength = 32;
 constexpr std::size_t kFirstByteLength = 16;
+// Many more pairs than a branch predictor can learn the order of.
+constexpr std::size_t kRealWorldPairs = 1000;
 
 // Every kernel is charged the same positions, those the algorithm examines,
-// so that time per position compares like with like.
+// so that time per position compares like with like.  Cycles a call are
+// what a caller pays, whatever the positions.
 template <typename Sweep>
 void measure(benchmark::State &state, const Workload &workload, Sweep sweep) {
   using Clock = std::chrono::steady_clock;
@@ -59,7 +62,10 @@ void measure(benchmark::State &state, const Workload &workload, Sweep sweep) {
       static_cast<double>(state.iterations()) * workload.positions_per_sweep();
   state.SetItemsProcessed(static_cast<std::int64_t>(positions));
   state.counters["ns/pos"] = ns / positions;
-  state.counters["cyc/pos"] = static_cast<double>(ticks) * cycles_per_tick / positions;
+  const double cycles = static_cast<double>(ticks) * cycles_per_tick;
+  state.counters["cyc/pos"] = cycles / positions;
+  state.counters["cyc/call"] =
+      cycles / (static_cast<double>(state.iterations()) * workload.pairs().size());
 }
 
 void compare_through(benchmark::State &state, const Workload *workload,
@@ -85,6 +91,7 @@ std::vector<Workload> make_workloads() {
       workloads.push_back(Workload::equal_but_for_case(length, mixed_case));
   workloads.push_back(Workload::differ_at_random_position(kShortPairs, kShortMaxLength));
   workloads.push_back(Workload::differ_at_first_byte(kShortPairs, kFirstByteLength));
+  workloads.push_back(Workload::real_world_profile(kRealWorldPairs));
   return workloads;
 }
 

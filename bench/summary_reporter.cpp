@@ -33,14 +33,15 @@ void SummaryReporter::keep(const Run &run) {
   if (slash == std::string::npos) return;
   const std::string case_name = name.substr(0, slash);
   const std::string kernel = name.substr(slash + 1);
-  figures_[case_name][kernel] = {counter(run, "ns/pos"), counter(run, "cyc/pos")};
+  figures_[case_name][kernel] = {counter(run, "ns/pos"), counter(run, "cyc/pos"),
+                                 counter(run, "cyc/call")};
 }
 
 bool SummaryReporter::print_summary(std::ostream &out) const {
   char line[256];
-  std::snprintf(line, sizeof line, "%-24s %19s %19s %19s %8s %8s\n", "per position",
+  std::snprintf(line, sizeof line, "%-24s %19s %19s %19s %17s %8s %8s\n", "per position",
                 "routine ns  cycles", "plain ns  cycles", "floor ns  cycles",
-                "r/plain", "r/floor");
+                "cycles a call r  p", "r/plain", "r/floor");
   out << line;
   bool complete = true;
   for (const std::string &case_name : cases_) {
@@ -59,13 +60,14 @@ bool SummaryReporter::print_summary(std::ostream &out) const {
     const Figures &plain = kernels.at("plain");
     const Figures &floor = kernels.at("floor");
     std::snprintf(line, sizeof line,
-                  "%-24s %11.3f %7.2f %11.3f %7.2f %11.3f %7.2f %8.2f %8.2f\n",
+                  "%-24s %11.3f %7.2f %11.3f %7.2f %11.3f %7.2f %9.1f %7.1f %8.2f %8.2f\n",
                   case_name.c_str(), routine.ns_per_position,
                   routine.cycles_per_position, plain.ns_per_position,
                   plain.cycles_per_position, floor.ns_per_position,
-                  floor.cycles_per_position,
-                  routine.ns_per_position / plain.ns_per_position,
-                  routine.ns_per_position / floor.ns_per_position);
+                  floor.cycles_per_position, routine.cycles_per_call,
+                  plain.cycles_per_call,
+                  routine.cycles_per_position / plain.cycles_per_position,
+                  routine.cycles_per_position / floor.cycles_per_position);
     out << line;
   }
   return complete;

@@ -27,6 +27,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   struct Figures {
     double ns_per_position;
     double cycles_per_position;
+    double cycles_per_call;
   };
   void keep(const Run &run);
 

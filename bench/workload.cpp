@@ -1,8 +1,10 @@
 #include "workload.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -30,6 +32,11 @@ class LetterSource {
   }
   std::size_t between(std::size_t low, std::size_t high) {
     return low + below(static_cast<std::uint32_t>(high - low + 1));
+  }
+  template <typename Item>
+  void shuffle(std::vector<Item> &items) {
+    for (std::size_t i = items.size(); i > 1; --i)
+      std::swap(items[i - 1], items[between(0, i - 1)]);
   }
 
  private:
@@ -86,7 +93,7 @@ Workload Workload::equal_but_for_case(std::size_t length, bool mixed_case) {
 // packed end to end, as strings built one after another would be.
 template <typename Letters>
 void Workload::add_pair_differing_at(Letters &source, std::size_t length,
-                                     std::size_t differs_at) {
+                                     std::size_t differs_at, std::size_t count) {
   char *first = carve(length + 1, 1, 0);
   char *second = carve(length + 1, 1, 0);
   for (std::size_t i = 0; i < length; ++i) {
@@ -95,7 +102,7 @@ void Workload::add_pair_differing_at(Letters &source, std::size_t length,
     second[i] = i == differs_at ? source.other_letter(lower) : source.with_random_case(lower);
   }
   first[length] = second[length] = '\0';
-  add(first, second, length, differs_at + 1);
+  add(first, second, count, std::min(differs_at + 1, count));
 }
 
 Workload Workload::differ_at_random_position(std::size_t pair_count,
@@ -106,7 +113,7 @@ Workload Workload::differ_at_random_position(std::size_t pair_count,
   for (std::size_t p = 0; p < pair_count; ++p) {
     const std::size_t length = source.between(1, max_length);
     const std::size_t differs_at = source.between(0, length - 1);
-    workload.add_pair_differing_at(source, length, differs_at);
+    workload.add_pair_differing_at(source, length, differs_at, length);
   }
   return workload;
 }
@@ -116,7 +123,35 @@ Workload Workload::differ_at_first_byte(std::size_t pair_count, std::size_t leng
                     pair_count * 2 * (length + 1));
   LetterSource source(kSeed);
   for (std::size_t p = 0; p < pair_count; ++p)
-    workload.add_pair_differing_at(source, length, 0);
+    workload.add_pair_differing_at(source, length, 0, length);
+  return workload;
+}
+
+// Shares are drawn without replacement from exact quotas, so that the mix
+// is the profile's whatever the seed, and in a shuffled order, so that no
+// count or outcome can be predicted from the one before.
+Workload Workload::real_world_profile(std::size_t pair_count) {
+  if (pair_count % 25 != 0) std::abort();
+  constexpr std::size_t kMaxCount = 6;
+  Workload workload("real_world/3-6", 0, pair_count * 2 * (kMaxCount + 2));
+  const std::size_t four_percent = pair_count / 25;
+  std::vector<std::size_t> counts;
+  counts.insert(counts.end(), 12 * four_percent, 4);
+  counts.insert(counts.end(), 7 * four_percent, 6);
+  counts.insert(counts.end(), 3 * four_percent, 3);
+  counts.insert(counts.end(), 3 * four_percent, 5);
+  std::vector<char> agrees(pair_count, false);
+  std::fill(agrees.begin(), agrees.begin() + 3 * four_percent, true);
+
+  LetterSource source(kSeed);
+  source.shuffle(counts);
+  source.shuffle(agrees);
+  for (std::size_t p = 0; p < pair_count; ++p) {
+    const std::size_t count = counts[p];
+    // One letter past the count, so that a routine that reads on gets a
+    // different result.
+    workload.add_pair_differing_at(source, count + 1, agrees[p] ? count : 0, count);
+  }
   return workload;
 }
 

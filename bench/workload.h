@@ -33,6 +33,12 @@ class Workload {
   // Pairs whose first folded bytes already differ.
   static Workload differ_at_first_byte(std::size_t pair_count,
                                        std::size_t length);
+  // Calls as a program that matches keywords and prefixes makes them: a
+  // count of 3 to 6 (4 in about half the calls, 6 in about a quarter),
+  // the first byte differing in 88% of the pairs and the rest agreeing
+  // over the whole count, with a difference just past it.  pair_count is
+  // a multiple of 25, so that those shares hold exactly.
+  static Workload real_world_profile(std::size_t pair_count);
 
   const std::string &name() const { return name_; }
   const std::vector<ComparePair> &pairs() const { return pairs_; }
@@ -47,7 +53,8 @@ class Workload {
            std::size_t positions);
   // Defined and used in workload.cpp only, with its source of letters.
   template <typename Letters>
-  void add_pair_differing_at(Letters &source, std::size_t length, std::size_t differs_at);
+  void add_pair_differing_at(Letters &source, std::size_t length, std::size_t differs_at,
+                             std::size_t count);
 
   std::string name_;
   std::size_t length_;
