@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,7 @@ Compare volatile plain_loop = strncase_plain_loop;
 constexpr std::uint32_t kLocalCalibrationRounds = 6'000;
 constexpr int kLocalCalibrationTrials = 3;
 
-constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 64, 256, 4096, 65536};
+constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096, 65536};
 constexpr std::size_t kShortPairs = 512;
 constexpr std::size_t kShortMaxLength = 32;
 constexpr std::size_t kFirstByteLength = 16;
@@ -116,15 +117,35 @@ bool routine_agrees_with_plain_loop(const std::vector<Workload> &workloads) {
   return true;
 }
 
+// The q-quantile of a benchmark's repetitions, between the two nearest
+// when it falls between them.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const double at = q * static_cast<double>(values.size() - 1);
+  const std::size_t below = static_cast<std::size_t>(at);
+  if (below + 1 >= values.size()) return values.back();
+  return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
+}
+
+// The spread of the repetitions beside the library's mean and median, for
+// every counter: the summary, the plot and the README's table show it.
+benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b) {
+  return b->UseRealTime()
+      ->ComputeStatistics("min", [](const std::vector<double> &v) { return quantile(v, 0.0); })
+      ->ComputeStatistics("q1", [](const std::vector<double> &v) { return quantile(v, 0.25); })
+      ->ComputeStatistics("q3", [](const std::vector<double> &v) { return quantile(v, 0.75); })
+      ->ComputeStatistics("max", [](const std::vector<double> &v) { return quantile(v, 1.0); });
+}
+
 void register_benchmarks(const std::vector<Workload> &workloads) {
   for (const Workload &workload : workloads) {
     const std::string &name = workload.name();
-    benchmark::RegisterBenchmark((name + "/routine").c_str(), compare_through,
-                                 &workload, &routine)->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/plain").c_str(), compare_through,
-                                 &workload, &plain_loop)->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/floor").c_str(), load_floor, &workload)
-        ->UseRealTime();
+    with_spread(benchmark::RegisterBenchmark((name + "/routine").c_str(), compare_through,
+                                             &workload, &routine));
+    with_spread(benchmark::RegisterBenchmark((name + "/plain").c_str(), compare_through,
+                                             &workload, &plain_loop));
+    with_spread(benchmark::RegisterBenchmark((name + "/floor").c_str(), load_floor, &workload));
   }
 }
 
@@ -181,7 +202,9 @@ int main(int argc, char **argv) {
               "each measurement: the processor's own cycle counters cannot be read here.\n");
   describe_calibration("before", before);
   describe_calibration("after ", after);
-  std::printf("Medians; the second string of a long pair is one byte off the first's alignment.\n\n");
+  std::printf("Medians, and the ratios' range while both kernels stay within the interquartile\n"
+              "ranges of their repetitions; the second string of a long pair is one byte off\n"
+              "the first's alignment.\n\n");
   std::fflush(stdout);
   const bool complete = reporter.print_summary(std::cout);
   if (!complete) std::cout << "(cases without all three kernels are left out)\n";

@@ -1,5 +1,5 @@
-// The usual console table, then one line per case with the routine set
-// against the plain loop and the floor from the same run.
+// The usual console table, cut to medians, then one line per case with the
+// routine set against the plain loop and the floor from the same run.
 #ifndef STRNCASE_BENCH_SUMMARY_REPORTER_H
 #define STRNCASE_BENCH_SUMMARY_REPORTER_H
 
@@ -24,10 +24,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   bool print_summary(std::ostream &out) const;
 
  private:
+  // A counter's median over the repetitions and its interquartile range;
+  // all three are the one value when the benchmark ran once.
+  struct Spread {
+    double q1 = 0.0, median = 0.0, q3 = 0.0;
+  };
   struct Figures {
-    double ns_per_position;
-    double cycles_per_position;
-    double cycles_per_call;
+    Spread cycles_per_position;
+    Spread cycles_per_call;
   };
   void keep(const Run &run);
 

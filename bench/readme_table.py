@@ -1,0 +1,58 @@
+"""Prints the README's table of a recorded run, in markdown, from the
+benchmark's JSON output.
+
+usage: readme_table.py RESULTS.json
+"""
+import sys
+
+from bench_json import Run, length
+
+LABELS = (("equal_mixed_case", "equal but for case, {}"),
+          ("equal_same_case", "same case, {}"),
+          ("differ_short", "differ at a random position, {}"),
+          ("stop_first", "stop at the first byte ({} letters)"),
+          ("real_world", "real-world profile, counts {}"))
+
+
+def label(case):
+    prefix, _, size = case.rpartition("/")
+    n = length(case)
+    if n is not None and n >= 1024 and n % 1024 == 0:
+        size = f"{n // 1024} KiB"
+    return dict(LABELS).get(prefix, prefix + ", {}").format(size)
+
+
+def cycles(value):
+    return f"{value:.1f}" if value < 100 else f"{value:.0f}"
+
+
+def ratio_cell(run, case, kernel):
+    low, mid, high = run.ratio(case, kernel)
+    return f"{mid:.2f} ({low:.2f}-{high:.2f})"
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.exit(__doc__.strip())
+    run = Run(argv[1])
+    cases = run.complete_cases()
+    if not cases:
+        sys.exit(f"{argv[1]}: no case with all three kernels' medians and quartiles")
+    print(f"Recorded run of {run.context.get('date', 'an unknown date')}, core about "
+          f"{run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
+          "in brackets, where a ratio lies while both kernels stay within the "
+          "interquartile ranges of their repetitions.")
+    print()
+    print("| case | routine cyc/pos | plain cyc/pos | floor cyc/pos "
+          "| routine cyc/call | plain cyc/call | routine/plain | routine/floor |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for case in cases:
+        cells = [label(case)]
+        cells += [f"{run.figure(case, k):.2f}" for k in ("routine", "plain", "floor")]
+        cells += [cycles(run.figure(case, k, "cyc/call")) for k in ("routine", "plain")]
+        cells += [ratio_cell(run, case, k) for k in ("plain", "floor")]
+        print("| " + " | ".join(cells) + " |")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
