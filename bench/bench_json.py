@@ -3,6 +3,7 @@ README's table show: cycles a position and a call for each case and kernel,
 as medians with their interquartile range over the repetitions.
 """
 import json
+import sys
 
 KERNELS = ("routine", "plain", "floor")
 COUNTERS = ("cyc/pos", "cyc/call")
@@ -68,6 +69,15 @@ class Run:
 
     def core_ghz(self):
         return float(self.context.get("core_ghz", "nan"))
+
+
+def load(path):
+    """The run in path and its complete cases; exits when it has none."""
+    run = Run(path)
+    cases = run.complete_cases()
+    if not cases:
+        sys.exit(f"{path}: no case with all three kernels' medians and quartiles")
+    return run, cases
 
 
 def length(case):

@@ -10,7 +10,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from bench_json import Run, length  # noqa: E402
+from bench_json import length, load  # noqa: E402
 
 RATIOS = (("plain", "routine / plain loop", "o", "tab:blue"),
           ("floor", "routine / load floor", "^", "tab:orange"))
@@ -72,10 +72,7 @@ def plot_short_cases(ax, run, cases):
 def main(argv):
     if len(argv) != 3:
         sys.exit(__doc__.strip())
-    run = Run(argv[1])
-    cases = run.complete_cases()
-    if not cases:
-        sys.exit(f"{argv[1]}: no case with all three kernels' medians and quartiles to plot")
+    run, cases = load(argv[1])
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 5.2), sharey=True,
                              gridspec_kw={"width_ratios": [3, 3, 2.2]})

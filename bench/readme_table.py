@@ -5,7 +5,7 @@ usage: readme_table.py RESULTS.json
 """
 import sys
 
-from bench_json import Run, length
+from bench_json import length, load
 
 LABELS = (("equal_mixed_case", "equal but for case, {}"),
           ("equal_same_case", "same case, {}"),
@@ -34,10 +34,7 @@ def ratio_cell(run, case, kernel):
 def main(argv):
     if len(argv) != 2:
         sys.exit(__doc__.strip())
-    run = Run(argv[1])
-    cases = run.complete_cases()
-    if not cases:
-        sys.exit(f"{argv[1]}: no case with all three kernels' medians and quartiles")
+    run, cases = load(argv[1])
     print(f"Recorded run of {run.context.get('date', 'an unknown date')}, core about "
           f"{run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
           "in brackets, where a ratio lies while both kernels stay within the "
