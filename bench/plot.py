@@ -26,6 +26,8 @@ def size_label(n):
 
 
 def draw_ratio(ax, run, cases, xs, kernel, label, marker, colour):
+    if not cases:
+        return
     low, mid, high = zip(*(run.ratio(case, kernel) for case in cases))
     ax.errorbar(xs, mid, yerr=([m - lo for m, lo in zip(mid, low)],
                                [hi - m for m, hi in zip(mid, high)]),
@@ -37,7 +39,10 @@ def finish(ax, title):
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_title(title, fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="best")
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(fontsize=8, loc="best")
+    else:
+        ax.text(0.5, 0.5, "not in this run", transform=ax.transAxes, ha="center")
 
 
 def plot_sweep(ax, run, cases, prefix, title):
