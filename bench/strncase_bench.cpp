@@ -42,7 +42,8 @@ constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024,
 constexpr std::size_t kShortPairs = 512;
 constexpr std::size_t kShortMaxLength = 32;
 constexpr std::size_t kFirstByteLength = 16;
-// Many more pairs than a branch predictor can learn the order of.
+// A multiple of 25, as the profile's shares need, and about twice the other
+// short cases' pairs: a long sequence of counts and outcomes to predict.
 constexpr std::size_t kRealWorldPairs = 1000;
 
 // Every kernel is charged the same positions, those the algorithm examines,
@@ -128,14 +129,13 @@ double quantile(std::vector<double> values, double q) {
   return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
 }
 
-// The spread of the repetitions beside the library's mean and median, for
-// every counter: the summary, the plot and the README's table show it.
+// The quartiles of the repetitions beside the library's mean and median,
+// for every counter: the summary, the plot and the README's table give
+// each ratio with the spread they imply.
 benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b) {
   return b->UseRealTime()
-      ->ComputeStatistics("min", [](const std::vector<double> &v) { return quantile(v, 0.0); })
       ->ComputeStatistics("q1", [](const std::vector<double> &v) { return quantile(v, 0.25); })
-      ->ComputeStatistics("q3", [](const std::vector<double> &v) { return quantile(v, 0.75); })
-      ->ComputeStatistics("max", [](const std::vector<double> &v) { return quantile(v, 1.0); });
+      ->ComputeStatistics("q3", [](const std::vector<double> &v) { return quantile(v, 0.75); });
 }
 
 void register_benchmarks(const std::vector<Workload> &workloads) {

@@ -34,10 +34,10 @@ class Workload {
   static Workload differ_at_first_byte(std::size_t pair_count,
                                        std::size_t length);
   // Calls as a program that matches keywords and prefixes makes them: a
-  // count of 3 to 6 (4 in about half the calls, 6 in about a quarter),
-  // the first byte differing in 88% of the pairs and the rest agreeing
-  // over the whole count, with a difference just past it.  pair_count is
-  // a multiple of 25, so that those shares hold exactly.
+  // count of 3 to 6 (4 in 48% of the calls, 6 in 28%, 3 and 5 in 12%
+  // each), the first byte differing in 88% of the pairs and the rest
+  // agreeing over the whole count, with a difference just past it.
+  // pair_count is a multiple of 25, so that those shares hold exactly.
   static Workload real_world_profile(std::size_t pair_count);
 
   const std::string &name() const { return name_; }
