@@ -12,7 +12,7 @@
 //  - A folded position takes seven instructions: the two bytes, the first
 //    entry, its zero test, and one subtract of the second entry from it in
 //    memory, whose flags give both the difference test and the sign of the
-//    answer (see second_entry_differs).
+//    answer (see folded_position_decides).
 //  - Where the raw bytes agree their folded forms agree too, so only the
 //    first string's entry is needed for the end test: three loads, not four.
 //    Whether bytes agree is data the branch predictor cannot learn in text of
@@ -84,61 +84,63 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
       __atomic_load_n(&__ctype_tolower, __ATOMIC_ACQUIRE));
 }
 
-// Compares the second entry's low byte f2 with f1, a folded byte in a
-// register, and on a difference sets `answer` to f1 - f2. The form wanted is
-// one 8-bit subtract with f2 read from memory by the subtract itself, whose
-// flags give both the difference test and the sign: the difference byte
-// (f1 - f2 modulo 256) is the answer once the borrow, set when f1 < f2,
-// takes 256 off it. No compiler emits that from C++: each keeps f2 in a
-// register for the exit path, one load more a position. Hence the assembly,
-// branching from inside it so that the borrow is taken on the exit side
-// only (a flag output would be saved before the branch, on every position);
-// the exit lives in a later subsection, out of the loop's way.
+// One folded position: true when it decides the call, with the answer in
+// `answer`. Both bytes are loaded before either test, so the second byte's
+// load overlaps the first entry's.
+//
+// The step after the loads is one 8-bit subtract with the second entry's
+// low byte f2 read from memory by the subtract itself; its flags give both
+// the difference test and the sign. The difference byte (f1 - f2 modulo
+// 256) is the answer once the borrow, set when f1 < f2, takes 256 off it.
+// No compiler emits that from C++: each keeps f2 in a register for the exit
+// path, one load more a position. Hence the assembly, which branches from
+// inside so that the borrow is read on the exit side only (a flag output
+// is saved before the branch, on every position), with that exit in a later
+// subsection, out of the loop's way. It loads the first byte and f1 itself,
+// in one register with a low byte, so that the compiler neither gives the
+// byte a register of its own nor copies f1 into one on every position.
 #if defined(__clang__)
 // Clang, to version 16, does not carry an asm goto's outputs to its labels,
 // so its builds, which are the checked ones and not the shipped one, take
 // the plain form.
-[[gnu::always_inline]] inline bool second_entry_differs(unsigned f1, const Byte *map,
-                                                         unsigned c2, int &answer) noexcept {
-  const unsigned f2 = fold(map, c2);
-  answer = difference(f1, f2);
-  return __builtin_expect(f1 != f2, 0);
-}
-#else
-[[gnu::always_inline]] inline bool second_entry_differs(unsigned f1, const Byte *map,
-                                                         unsigned c2, int &answer) noexcept {
-  asm goto(
-      "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
-      "jnz 1f\n\t"
-      ".subsection 1\n"
-      "1:\tsbb %[answer], %[answer]\n\t"  // 0, or -1 on a borrow
-      "movb %b[f1], %b[answer]\n\t"        // the difference byte over it
-      "jmp %l[differ]\n\t"
-      ".previous"
-      : [f1] "+q"(f1), [answer] "=q"(answer)
-      : [map] "r"(map), [c2] "q"(c2)
-      : "cc"
-      : differ);
-  return false;
-differ:
-  return true;
-}
-#endif
-
-// One folded position: true when it decides the call, with the answer in
-// `answer`. Both bytes are loaded before either test, so the second byte's
-// load overlaps the first entry's.
 [[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
                                                             const Byte *map, int &answer) noexcept {
   const unsigned c1 = byte_at(first);
   const unsigned c2 = byte_at(first + distance);
-  const unsigned f1 = fold(map, c1);
-  if (__builtin_expect(f1 == 0, 0)) {
-    answer = -static_cast<int>(fold(map, c2));
-    return true;
-  }
-  return second_entry_differs(f1, map, c2, answer);
+  const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+  answer = difference(f1, f2);
+  return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
+#else
+[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
+                                                            const Byte *map, int &answer) noexcept {
+  const unsigned c2 = byte_at(first + distance);
+  unsigned f1;
+  asm goto(
+      "movzbl %[first_byte], %[f1]\n\t"
+      "movzbl (%[map],%[f1],4), %[f1]\n\t"
+      "test %[f1], %[f1]\n\t"
+      "jz %l[first_ends]\n\t"
+      "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
+      "jnz 1f\n\t"
+      ".subsection 1\n"
+      "1:\tsbb %[answer], %[answer]\n\t"  // 0, or -1 on a borrow
+      "shl $8, %[answer]\n\t"              // 0, or -256
+      "add %[f1], %[answer]\n\t"           // plus the difference byte
+      "jmp %l[differ]\n\t"
+      ".previous"
+      : [f1] "=&q"(f1), [answer] "=r"(answer)
+      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)), [map] "r"(map), [c2] "r"(c2)
+      : "cc"
+      : first_ends, differ);
+  return false;
+first_ends:
+  answer = -static_cast<int>(fold(map, c2));
+  return true;
+differ:
+  return true;
+}
+#endif
 
 // One raw position: true when the raw bytes differ, or agree on the first
 // string's end. Bytes that differ may still fold alike, so they leave with
