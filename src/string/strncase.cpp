@@ -114,7 +114,9 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 #else
 [[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
                                                             const Byte *map, int &answer) noexcept {
-  const unsigned c2 = byte_at(first + distance);
+  // The second byte, and at a difference the answer: c2 is dead by then,
+  // and its register is the one the answer needs no other for.
+  unsigned c2 = byte_at(first + distance);
   unsigned f1;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
@@ -124,13 +126,12 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
       "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
       "jnz 1f\n\t"
       ".subsection 1\n"
-      "1:\tsbb %[answer], %[answer]\n\t"  // 0, or -1 on a borrow
-      "shl $8, %[answer]\n\t"              // 0, or -256
-      "add %[f1], %[answer]\n\t"           // plus the difference byte
+      "1:\tsbb %[c2], %[c2]\n\t"     // 0, or -1 on a borrow: the bits above
+      "movb %b[f1], %b[c2]\n\t"       // the difference byte below them
       "jmp %l[differ]\n\t"
       ".previous"
-      : [f1] "=&q"(f1), [answer] "=r"(answer)
-      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)), [map] "r"(map), [c2] "r"(c2)
+      : [f1] "=&q"(f1), [c2] "+q"(c2)
+      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)), [map] "r"(map)
       : "cc"
       : first_ends, differ);
   return false;
@@ -138,6 +139,7 @@ first_ends:
   answer = -static_cast<int>(fold(map, c2));
   return true;
 differ:
+  answer = static_cast<int>(c2);
   return true;
 }
 #endif
