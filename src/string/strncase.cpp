@@ -96,9 +96,11 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 // path, one load more a position. Hence the assembly, which branches from
 // inside so that the borrow is read on the exit side only (a flag output
 // is saved before the branch, on every position), with that exit in a later
-// subsection, out of the loop's way. It loads the first byte and f1 itself,
-// in one register with a low byte, so that the compiler neither gives the
-// byte a register of its own nor copies f1 into one on every position.
+// subsection, out of the loop's way. It makes the loads too: the first byte
+// and f1 in one register with a low byte, so that the compiler neither gives
+// the byte a register of its own nor copies f1 into one on every position,
+// and the first byte before the second, which the in-order and narrow cores
+// need to start the first entry's load early.
 #if defined(__clang__)
 // Clang, to version 16, does not carry an asm goto's outputs to its labels,
 // so its builds, which are the checked ones and not the shipped one, take
@@ -114,12 +116,12 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 #else
 [[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
                                                             const Byte *map, int &answer) noexcept {
-  // The second byte, and at a difference the answer: c2 is dead by then,
-  // and its register is the one the answer needs no other for.
-  unsigned c2 = byte_at(first + distance);
-  unsigned f1;
+  // c2 is the second byte, and at a difference the answer: c2 is dead by
+  // then, and its register is one the answer needs no other for.
+  unsigned f1, c2;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
+      "movzbl %[second_byte], %[c2]\n\t"
       "movzbl (%[map],%[f1],4), %[f1]\n\t"
       "test %[f1], %[f1]\n\t"
       "jz %l[first_ends]\n\t"
@@ -130,8 +132,10 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
       "movb %b[f1], %b[c2]\n\t"       // the difference byte below them
       "jmp %l[differ]\n\t"
       ".previous"
-      : [f1] "=&q"(f1), [c2] "+q"(c2)
-      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)), [map] "r"(map)
+      : [f1] "=&q"(f1), [c2] "=&q"(c2)
+      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
+        [second_byte] "m"(*reinterpret_cast<const Byte *>(first + distance)),
+        [map] "r"(map)
       : "cc"
       : first_ends, differ);
   return false;
