@@ -211,29 +211,29 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
 // most calls, need few registers.
 __attribute__((noinline)) int compare_long(Address first, Address distance,
                                            std::size_t left, const Byte *map) noexcept {
+  // The call's last position but one, rather than a count of what is left,
+  // so that the raw loop leaves one register more for its own end.
+  const Address last = first + left;
   std::size_t folded_stretch = kFirstFoldedStretch;
   for (;;) {
-    const std::size_t folded = whole_blocks(left < folded_stretch ? left : folded_stretch);
+    const std::size_t remaining = last - first;
+    const std::size_t folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
     const int answer = compare_folded_blocks(first, first + folded, distance, map);
     if (answer != kAllAgree) return answer;
     first += folded;
-    left -= folded;
     if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
 
-    const Address raw_end = first + whole_blocks(left);
+    const Address raw_end = first + whole_blocks(last - first);
     unsigned c1, c2;
-    const Address stop = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
-    left -= stop - first;
-    first = stop;
-    if (stop == raw_end) break;
+    first = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
+    if (first == raw_end) break;
     // Agreeing raw bytes stop only at the first string's end.
     if (c1 == c2) return 0;
     const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
     if (f1 == 0 || f1 != f2) return difference(f1, f2);
-    ++first;
-    if (--left < kBlock) break;
+    if (last - ++first < kBlock) break;
   }
-  return compare_each(first, first + left, distance, map);
+  return compare_each(first, last, distance, map);
 }
 
 }  // namespace
