@@ -62,8 +62,11 @@ int difference(unsigned f1, unsigned f2) {
 const Byte *current_map() {
   // One load per call: another thread may switch the locale's map at any
   // time, and every byte of this call must fold through the same one.
+  // Acquire pairs with the release store that publishes a new map, so its
+  // entries, written before that store, are visible here; on this target it
+  // is the same plain load.
   return reinterpret_cast<const Byte *>(
-      __atomic_load_n(&__ctype_tolower, __ATOMIC_RELAXED));
+      __atomic_load_n(&__ctype_tolower, __ATOMIC_ACQUIRE));
 }
 
 // One position of a folded block at offset k from the cursor. The zero test
@@ -103,6 +106,9 @@ const Byte *current_map() {
 
 static_assert(kBlock == 8, "EIGHT_POSITIONS unrolls one block");
 static_assert(kHeadPositions == 2 * kBlock, "the head is two blocks");
+// The raw loop steps a block at a time until it meets the stretch's end
+// exactly; any other length would carry it past the count.
+static_assert(kRawStretch % kBlock == 0, "a raw stretch is whole blocks");
 
 // Compares the folded positions from cursor to end one at a time: the whole
 // of a short call, and the last few positions of a long one.

@@ -87,7 +87,7 @@ TEST(MapSwitch, EveryCallRacingASwitchUsesOneWholeMap) {
   std::thread switcher([&] {
     for (bool a = false; callers_left.load(std::memory_order_relaxed) > 0; a = !a)
       __atomic_store_n(&__ctype_tolower, a ? kMapA.data() : kMapB.data(),
-                       __ATOMIC_RELAXED);
+                       __ATOMIC_RELEASE);
   });
 
   std::vector<Tally> tallies(kCallers);
