@@ -107,8 +107,10 @@ const Byte *current_map() {
 static_assert(kBlock == 8, "EIGHT_POSITIONS unrolls one block");
 static_assert(kHeadPositions == 2 * kBlock, "the head is two blocks");
 // The raw loop steps a block at a time until it meets the stretch's end
-// exactly; any other length would carry it past the count.
-static_assert(kRawStretch % kBlock == 0, "a raw stretch is whole blocks");
+// exactly; any other length would carry it past the count, and none at all
+// would never move on.
+static_assert(kRawStretch >= kBlock && kRawStretch % kBlock == 0,
+              "a raw stretch is one or more whole blocks");
 
 // Compares the folded positions from cursor to end one at a time: the whole
 // of a short call, and the last few positions of a long one.
