@@ -115,26 +115,35 @@ TEST_P(MapSwitch, EachMapAloneGivesItsOwnResult) {
 
 TEST_P(MapSwitch, EveryCallRacingASwitchUsesOneWholeMap) {
   constexpr int kCallers = 3;
-  constexpr auto kTimeLimit = std::chrono::milliseconds(1000);
+  // Only a bound for a loaded machine: callers stop once they have made
+  // their calls and seen both maps.
+  constexpr auto kTimeLimit = std::chrono::seconds(5);
   const long calls_per_caller = GetParam().calls_per_caller;
 
   __ctype_tolower = kMapA.data();
   std::atomic<int> callers_left{kCallers};
+  std::atomic<bool> switching{false};
   const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
 
   // A new map is published with a release store, as locale support must.
   std::thread switcher([&] {
-    for (bool a = false; callers_left.load(std::memory_order_relaxed) > 0; a = !a)
+    for (bool a = false; callers_left.load(std::memory_order_relaxed) > 0; a = !a) {
       __atomic_store_n(&__ctype_tolower, a ? kMapA.data() : kMapB.data(),
                        __ATOMIC_RELEASE);
+      switching.store(true, std::memory_order_relaxed);
+    }
   });
 
   std::vector<Tally> tallies(kCallers);
   std::vector<std::thread> callers;
   for (Tally &tally : tallies) {
-    callers.emplace_back([this, &tally, deadline, calls_per_caller] {
-      for (long call = 0; call < calls_per_caller; ++call) {
-        if (call % 256 == 0 && std::chrono::steady_clock::now() > deadline) break;
+    callers.emplace_back([this, &tally, &switching, deadline, calls_per_caller] {
+      while (!switching.load(std::memory_order_relaxed)) std::this_thread::yield();
+      for (long call = 0;; ++call) {
+        if (call % 256 == 0 &&
+            ((call >= calls_per_caller && tally.under_a > 0 && tally.under_b > 0) ||
+             std::chrono::steady_clock::now() > deadline))
+          break;
         const int result = compare();
         if (result == kResultUnderA) {
           ++tally.under_a;
