@@ -19,7 +19,14 @@ extern "C" {
 
 /* The current locale's lower-case map, indexed by byte value 0..255.  The low
  * eight bits of each entry are the lower-case form of that byte; higher bits
- * are ignored.  The low eight bits of the entry for 0 must be 0. */
+ * are ignored.  The low eight bits of the entry for 0 must be 0.
+ *
+ * The routine reads this pointer once per call, with acquire ordering.
+ * Locale support that switches to a new map while other threads may be
+ * comparing must fill the map first and then publish it with a release store
+ * (or a stronger one), for instance
+ *   __atomic_store_n(&__ctype_tolower, new_map, __ATOMIC_RELEASE);
+ * and must keep the old map readable for as long as a call may still use it. */
 extern const int32_t *__ctype_tolower;
 
 /* Returns 0 when the first n bytes (or up to the first string's end) agree

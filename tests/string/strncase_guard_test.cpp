@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ Bytes with(Bytes bytes, unsigned char last) {
 
 enum class Prefix { kOppositeCase, kSameCase };
 
+// The bytes at a stop and the result they give.
+struct DecidingPair {
+  unsigned char first;
+  unsigned char second;
+  int expected;
+};
+
+// Every position of the first blocks of any size up to 64, and past the
+// first stretches of every length, so that a stop falls inside a block
+// wherever the blocks begin.
+std::vector<std::size_t> every_early_stop() {
+  std::vector<std::size_t> stops;
+  for (std::size_t stop = 0; stop <= 200; ++stop) stops.push_back(stop);
+  for (std::size_t stop : {1000, 4095, 4096, 4097, 4200, 10000}) stops.push_back(stop);
+  return stops;
+}
+
 class GuardPages : public ::testing::TestWithParam<Prefix> {
  protected:
   Bytes second_text(std::size_t length) {
@@ -53,6 +71,16 @@ class GuardPages : public ::testing::TestWithParam<Prefix> {
     const GuardedBytes a(first);
     const GuardedBytes b(second);
     return __strncasecmp(a.chars(), b.chars(), count);
+  }
+
+  // Each pair at each early stop, after text that agrees up to it.
+  void expect_at_every_early_stop(std::initializer_list<DecidingPair> pairs) {
+    for (std::size_t stop : every_early_stop())
+      for (const DecidingPair &pair : pairs)
+        EXPECT_EQ(compare(with(text(stop, false), pair.first),
+                          with(second_text(stop), pair.second), kNoBound),
+                  pair.expected)
+            << "stop " << stop << ", bytes " << int{pair.first} << ' ' << int{pair.second};
   }
 
   const LowerCaseMap map_ = c_locale_map();
@@ -106,6 +134,51 @@ TEST_P(GuardPages, StringsOfDifferentAlignments) {
           << "stop " << stop << ", shift " << shift;
     }
   }
+}
+
+// Strings that agree to the end of the count, whose last owed byte sits
+// against the guard page, with counts that end inside, at and just past
+// 64 KiB: the longest stretch a block loop may walk while checking the count
+// only at its ends. The windows cover every remainder of a block of up to 32
+// positions and a head of up to 64 before the stretch, and the second window
+// the start of the stretch after. The last owed byte also decides once, so a
+// walk that stops short of it shows too.
+TEST_P(GuardPages, CountsAroundTheLongestStretch) {
+  constexpr std::size_t kLongest = std::size_t{1} << 16;
+  std::vector<std::size_t> counts;
+  for (std::size_t count = kLongest - 40; count <= kLongest + 80; ++count)
+    counts.push_back(count);
+  for (std::size_t count = 2 * kLongest - 8; count <= 2 * kLongest + 72; count += 3)
+    counts.push_back(count);
+  const Bytes first = text(counts.back(), false);
+  const Bytes second = second_text(counts.back());
+  for (std::size_t count : counts) {
+    Bytes a(first.begin(), first.begin() + count);
+    Bytes b(second.begin(), second.begin() + count);
+    EXPECT_EQ(compare(a, b, count), 0) << "count " << count;
+    a.back() = 'm';
+    b.back() = 'N';
+    EXPECT_EQ(compare(a, b, count), 'm' - 'n') << "count " << count;
+  }
+}
+
+// The largest results, from the byte pair that decides them: an answer that
+// a block keeps apart from "all agree" must not be mistaken for it.
+TEST_P(GuardPages, ExtremeResultsAtEveryStop) {
+  expect_at_every_early_stop({{0, 0xFF, -255}, {0xFF, 0, 255}, {0x01, 0xFF, -254},
+                              {0xFF, 0x01, 254}});
+}
+
+// Bytes that differ as stored but both fold to 0 end the first string: the
+// walk stops there with 0 and reads no further, where a routine that tests
+// only for a difference once raw bytes disagree would run on.
+TEST_P(GuardPages, DifferentBytesFoldingToZeroEndTheWalk) {
+  LowerCaseMap map = c_locale_map();
+  map['#'] = 0;
+  map['$'] = 0x100;  // folds to 0 through its low byte alone
+  ScopedLowerCaseMap scope(map.data());
+  expect_at_every_early_stop({{'#', '$', 0}, {'$', '#', 0}, {'#', 0, 0}, {0, '$', 0},
+                              {'#', 'q', -'q'}, {'q', '$', 'q'}});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCases, GuardPages,

@@ -404,5 +404,43 @@ std::vector<Walk> every_walk() {
 INSTANTIATE_TEST_SUITE_P(EveryStop, StoppedWalk, ::testing::ValuesIn(every_walk()),
                          name_of);
 
+// ---------------------------------------------------------------------------
+// Long calls, with only the pointer watched so that they run at full speed
+// between its reads: each stop kind, after stretches long enough that the
+// routine has changed its stride and recomputed its bounds many times, still
+// reads the pointer once.
+
+class LongCall : public ::testing::Test {
+ protected:
+  LongCall() : entries_(3 * 256) {
+    fill_map(map());
+    tracer_.watch(ctype_pointer_page(), page_size());
+    __ctype_tolower = map();
+  }
+  ~LongCall() override { __ctype_tolower = nullptr; }
+
+  // fill_map writes the junk entries on either side of the map as well.
+  std::int32_t *map() { return entries_.data() + 256; }
+
+  std::vector<std::int32_t> entries_;
+  ReadTracer tracer_;
+};
+
+TEST_F(LongCall, ReadsThePointerOnceWhereverItStops) {
+  for (const Walk &walk : every_walk()) {
+    for (std::size_t stop : {std::size_t{200}, std::size_t{5000}, std::size_t{65600},
+                             std::size_t{140000}}) {
+      const Comparison c = make_comparison(walk, stop);
+      int result = 0;
+      const std::vector<Access> trace = tracer_.trace(
+          [&] { result = __strncasecmp(c.first.c_str(), c.second.c_str(), c.count); });
+      const ::testing::TestParamInfo<Walk> named(walk, 0);
+      EXPECT_EQ(result, c.expected) << name_of(named) << ", stop " << stop;
+      EXPECT_EQ(trace.size(), 1u) << name_of(named) << ", stop " << stop;
+      for (const Access &access : trace) EXPECT_FALSE(access.write);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strncase_trace
