@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "internal/alias.h"
+#include "internal/attributes.h"
 
 namespace {
 
@@ -48,18 +49,18 @@ constexpr std::size_t kRawStretch = std::size_t{1} << 16;
 constexpr std::size_t kFirstFoldedStretch = 64;
 constexpr std::size_t kLongestFoldedStretch = 4096;
 
-Byte byte_at(Address address) { return *reinterpret_cast<const Byte *>(address); }
+STRNCASE_SELF_CONTAINED Byte byte_at(Address address) noexcept { return *reinterpret_cast<const Byte *>(address); }
 
 // The map's entries are 32 bits wide but only the low byte is the folded
 // form; on this little-endian target that byte is the entry's first, so one
 // byte load both reads the entry and drops the bits above it.
-unsigned fold(const Byte *map, unsigned byte) { return map[byte * sizeof(int32_t)]; }
+STRNCASE_SELF_CONTAINED unsigned fold(const Byte *map, unsigned byte) noexcept { return map[byte * sizeof(int32_t)]; }
 
-int difference(unsigned f1, unsigned f2) {
+STRNCASE_SELF_CONTAINED int difference(unsigned f1, unsigned f2) noexcept {
   return static_cast<int>(f1) - static_cast<int>(f2);
 }
 
-const Byte *current_map() {
+STRNCASE_SELF_CONTAINED const Byte *current_map() noexcept {
   // One load per call: another thread may switch the locale's map at any
   // time, and every byte of this call must fold through the same one.
   return reinterpret_cast<const Byte *>(
@@ -106,7 +107,8 @@ static_assert(kHeadPositions == 2 * kBlock, "the head is two blocks");
 
 // Compares the folded positions from cursor to end one at a time: the whole
 // of a short call, and the last few positions of a long one.
-inline int compare_each(Address cursor, Address end, Address distance, const Byte *map) {
+STRNCASE_SELF_CONTAINED inline int compare_each(Address cursor, Address end, Address distance,
+                                                const Byte *map) noexcept {
   for (; cursor != end; ++cursor) FOLDED_POSITION(0)
   return 0;
 }
@@ -117,9 +119,8 @@ constexpr int kAllAgree = -1000;
 // Folds whole blocks from cursor to end. Out of line so that its loop has
 // the registers to itself: spilled, the block's end would cost a load a
 // block.
-__attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
-                                                    Address distance,
-                                                    const Byte *map) {
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(
+    Address cursor, Address end, Address distance, const Byte *map) noexcept {
   for (; cursor != end; cursor += kBlock) {
     EIGHT_POSITIONS(FOLDED_POSITION)
   }
@@ -128,8 +129,8 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
 
 // Everything past the head. Kept out of line so that the short calls, which
 // are most calls, need few registers and no stack frame for it.
-__attribute__((noinline)) int compare_rest(Address first, Address second,
-                                           std::size_t left, const Byte *map) {
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_rest(
+    Address first, Address second, std::size_t left, const Byte *map) noexcept {
   const Address distance = second - first;
   std::size_t folded_stretch = kFirstFoldedStretch;
   unsigned c1, c2;
@@ -169,8 +170,8 @@ __attribute__((noinline)) int compare_rest(Address first, Address second,
 
 // Aligned to a cache line so that where its short loop falls against fetch
 // boundaries does not shift whenever the code before it changes.
-extern "C" __attribute__((aligned(64))) int __strncasecmp(const char *s1, const char *s2,
-                                                          std::size_t n) noexcept {
+extern "C" STRNCASE_SELF_CONTAINED __attribute__((aligned(64))) int __strncasecmp(
+    const char *s1, const char *s2, std::size_t n) noexcept {
   if (s1 == s2 || n == 0) return 0;
   const Byte *map = current_map();
 
