@@ -22,7 +22,8 @@
 // exit.
 #define STRNCASE_NO_INSTRUMENT __attribute__((no_instrument_function))
 
-// Goes before each function of a routine's object.
+// Goes before each function of a routine's object, after any [[...]]
+// attribute (Clang takes no standard attribute after a GNU one).
 #define STRNCASE_SELF_CONTAINED STRNCASE_NO_STACK_PROTECTOR STRNCASE_NO_INSTRUMENT
 
 #endif
