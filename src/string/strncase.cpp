@@ -9,6 +9,10 @@
 //  - Both strings are addressed from one cursor and a fixed distance, so one
 //    register walks both, and long stretches are unrolled so that the count
 //    costs one test per block instead of one per position.
+//  - A folded position takes seven instructions: the two bytes, the first
+//    entry, its zero test, and one subtract of the second entry from it in
+//    memory, whose flags give both the difference test and the sign of the
+//    answer (see folded_position_decides).
 //  - Where the raw bytes agree their folded forms agree too, so only the
 //    first string's entry is needed for the end test: three loads, not four.
 //    Whether bytes agree is data the branch predictor cannot learn in text of
@@ -37,161 +41,213 @@ namespace {
 using Byte = unsigned char;
 using Address = std::uintptr_t;
 
-// Positions compared before the longer machinery is worth its set-up: most
-// calls stop within them.
+// Calls of up to this many positions are compared one position at a time:
+// most calls are that short and stop early, and the loop is the smallest.
 constexpr std::size_t kHeadPositions = 16;
 // Positions per unrolled block.
 constexpr std::size_t kBlock = 8;
-// Positions compared raw between two recomputations of the block bounds.
-constexpr std::size_t kRawStretch = std::size_t{1} << 16;
 // Folded stretches grow from the first length to the longest, so text of
 // mixed case pays for a failed raw attempt only now and then.
-constexpr std::size_t kFirstFoldedStretch = 64;
+constexpr std::size_t kFirstFoldedStretch = kHeadPositions;
 constexpr std::size_t kLongestFoldedStretch = 4096;
+// The answer of a folded position never lies outside -255..255.
+constexpr int kAllAgree = -1000;
 
-STRNCASE_SELF_CONTAINED Byte byte_at(Address address) noexcept { return *reinterpret_cast<const Byte *>(address); }
+static_assert(kFirstFoldedStretch % kBlock == 0 && kLongestFoldedStretch % kBlock == 0,
+              "a folded stretch is whole blocks");
+static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
+
+
+
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline unsigned byte_at(Address address) noexcept {
+  return *reinterpret_cast<const Byte *>(address);
+}
 
 // The map's entries are 32 bits wide but only the low byte is the folded
 // form; on this little-endian target that byte is the entry's first, so one
 // byte load both reads the entry and drops the bits above it.
-STRNCASE_SELF_CONTAINED unsigned fold(const Byte *map, unsigned byte) noexcept { return map[byte * sizeof(int32_t)]; }
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline unsigned fold(const Byte *map, unsigned byte) noexcept {
+  return map[byte * sizeof(int32_t)];
+}
 
-STRNCASE_SELF_CONTAINED int difference(unsigned f1, unsigned f2) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline int difference(unsigned f1, unsigned f2) noexcept {
   return static_cast<int>(f1) - static_cast<int>(f2);
 }
 
-STRNCASE_SELF_CONTAINED const Byte *current_map() noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline std::size_t whole_blocks(std::size_t positions) noexcept {
+  return positions & ~(kBlock - 1);
+}
+
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline const Byte *current_map() noexcept {
   // One load per call: another thread may switch the locale's map at any
   // time, and every byte of this call must fold through the same one.
   return reinterpret_cast<const Byte *>(
-      __atomic_load_n(&__ctype_tolower, __ATOMIC_RELAXED));
+      __atomic_load_n(&__ctype_tolower, __ATOMIC_ACQUIRE));
 }
 
-// One position of a folded block at offset k from the cursor. The zero test
-// comes first so that the difference, once computed, is the result itself.
-#define FOLDED_POSITION(k)                                                     \
-  {                                                                            \
-    const unsigned f1 = fold(map, byte_at(cursor + (k)));                      \
-    const unsigned f2 = fold(map, byte_at(cursor + distance + (k)));           \
-    if (__builtin_expect(f1 == 0, 0)) return -static_cast<int>(f2);            \
-    const int folded_difference = difference(f1, f2);                          \
-    if (__builtin_expect(folded_difference != 0, 0)) return folded_difference; \
-  }
+// One folded position: true when it decides the call, with the answer in
+// `answer`. Both bytes are loaded before either test, so the second byte's
+// load overlaps the first entry's.
+//
+// The step after the loads is one 8-bit subtract with the second entry's
+// low byte f2 read from memory by the subtract itself; its flags give both
+// the difference test and the sign. The difference byte (f1 - f2 modulo
+// 256) is the answer once the borrow, set when f1 < f2, takes 256 off it.
+// No compiler emits that from C++: each keeps f2 in a register for the exit
+// path, one load more a position. Hence the assembly, which branches from
+// inside so that the borrow is read on the exit side only (a flag output
+// is saved before the branch, on every position), with that exit in a later
+// subsection, out of the loop's way. It makes the loads too: the first byte
+// and f1 in one register with a low byte, so that the compiler neither gives
+// the byte a register of its own nor copies f1 into one on every position,
+// and the first byte before the second, which the in-order and narrow cores
+// need to start the first entry's load early.
+#if defined(__clang__)
+// Clang, to version 16, does not carry an asm goto's outputs to its labels,
+// so its builds, which are the checked ones and not the shipped one, take
+// the plain form.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address distance,
+                                                            const Byte *map, int &answer) noexcept {
+  const unsigned c1 = byte_at(first);
+  const unsigned c2 = byte_at(first + distance);
+  const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+  answer = difference(f1, f2);
+  return __builtin_expect(f1 == 0 || f1 != f2, 0);
+}
+#else
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address distance,
+                                                            const Byte *map, int &answer) noexcept {
+  // c2 is the second byte, and at a difference the answer: c2 is dead by
+  // then, and its register is one the answer needs no other for.
+  unsigned f1, c2;
+  asm goto(
+      "movzbl %[first_byte], %[f1]\n\t"
+      "movzbl %[second_byte], %[c2]\n\t"
+      "movzbl (%[map],%[f1],4), %[f1]\n\t"
+      "test %[f1], %[f1]\n\t"
+      "jz %l[first_ends]\n\t"
+      "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
+      "jnz 1f\n\t"
+      ".subsection 1\n"
+      "1:\tsbb %[c2], %[c2]\n\t"     // 0, or -1 on a borrow: the bits above
+      "movb %b[f1], %b[c2]\n\t"       // the difference byte below them
+      "jmp %l[differ]\n\t"
+      ".previous"
+      : [f1] "=&q"(f1), [c2] "=&q"(c2)
+      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
+        [second_byte] "m"(*reinterpret_cast<const Byte *>(first + distance)),
+        [map] "r"(map)
+      : "cc"
+      : first_ends, differ);
+  return false;
+first_ends:
+  answer = -static_cast<int>(fold(map, c2));
+  return true;
+differ:
+  answer = static_cast<int>(c2);
+  return true;
+}
+#endif
 
-// One position of a raw block. Bytes that differ may still fold alike, so
-// they leave the block with both bytes in hand: neither is read again. Where
-// they agree, the first byte's entry is tested in place, with no register
-// to hold it. The empty asm on the exit side keeps the compiler from doing
-// exit work inside the block: computing every exit's position so that the
-// exits can share one path, or looking up the entry early for both paths.
-#define RAW_POSITION(k)                                                        \
-  {                                                                            \
-    c1 = byte_at(cursor + (k));                                                \
-    c2 = byte_at(cursor + distance + (k));                                     \
-    if (__builtin_expect(c1 != c2, 0)) {                                       \
-      std::size_t offset = (k);                                                \
-      asm volatile("" : "+r"(offset));                                         \
-      first = cursor + offset;                                                 \
-      left += end - first;                                                     \
-      goto raw_bytes_differ;                                                   \
-    }                                                                          \
-    if (__builtin_expect(fold(map, c1) == 0, 0)) return 0;                     \
-  }
-
-#define EIGHT_POSITIONS(position)                                              \
-  position(0) position(1) position(2) position(3)                              \
-  position(4) position(5) position(6) position(7)
-
-static_assert(kBlock == 8, "EIGHT_POSITIONS unrolls one block");
-static_assert(kHeadPositions == 2 * kBlock, "the head is two blocks");
+// One raw position: true when the raw bytes differ, or agree on the first
+// string's end. Bytes that differ may still fold alike, so they leave with
+// both bytes in hand (c1, c2): neither is read again. Where they agree, the
+// first byte's entry is tested in place, with no register to hold it.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool raw_position_stops(Address first, Address distance,
+                                               const Byte *map, unsigned &c1,
+                                               unsigned &c2) noexcept {
+  c1 = byte_at(first);
+  c2 = byte_at(first + distance);
+  if (__builtin_expect(c1 != c2, 0)) return true;
+  return __builtin_expect(fold(map, c1) == 0, 0);
+}
 
 // Compares the folded positions from cursor to end one at a time: the whole
 // of a short call, and the last few positions of a long one.
-STRNCASE_SELF_CONTAINED inline int compare_each(Address cursor, Address end, Address distance,
-                                                const Byte *map) noexcept {
-  for (; cursor != end; ++cursor) FOLDED_POSITION(0)
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline int compare_each(Address cursor, Address end, Address distance,
+                                        const Byte *map) noexcept {
+  int answer;
+  for (; cursor != end; ++cursor)
+    if (folded_position_decides(cursor, distance, map, answer)) return answer;
   return 0;
 }
 
-// The call's answer from a folded block never lies outside -255..255.
-constexpr int kAllAgree = -1000;
-
-// Folds whole blocks from cursor to end. Out of line so that its loop has
-// the registers to itself: spilled, the block's end would cost a load a
-// block.
-STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(
-    Address cursor, Address end, Address distance, const Byte *map) noexcept {
+// Folds whole blocks from cursor to end; kAllAgree when none decides. Out of
+// line so that its loop has the registers to itself.
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
+                                                    Address distance,
+                                                    const Byte *map) noexcept {
+  int answer;
   for (; cursor != end; cursor += kBlock) {
-    EIGHT_POSITIONS(FOLDED_POSITION)
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kBlock; ++k)
+      if (folded_position_decides(cursor + k, distance, map, answer)) return answer;
   }
   return kAllAgree;
 }
 
-// Everything past the head. Kept out of line so that the short calls, which
-// are most calls, need few registers and no stack frame for it.
-STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_rest(
-    Address first, Address second, std::size_t left, const Byte *map) noexcept {
-  const Address distance = second - first;
-  std::size_t folded_stretch = kFirstFoldedStretch;
-  unsigned c1, c2;
-
-  for (;;) {
-    while (left >= kBlock) {
-      const std::size_t stretch = left < kRawStretch ? left & ~(kBlock - 1) : kRawStretch;
-      const Address end = first + stretch;
-      left -= stretch;
-      for (Address cursor = first; cursor != end; cursor += kBlock) {
-        EIGHT_POSITIONS(RAW_POSITION)
+// Compares raw bytes over whole blocks from cursor to end and returns where
+// it stopped: the first position whose raw bytes differ or agree on the
+// first string's end, with its bytes in c1 and c2, or end. The empty asm on
+// the exit side keeps the compiler from doing exit work inside the block:
+// computing every position's address so that the exits can share one path.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline Address compare_raw_blocks(Address cursor, Address end,
+                                                          Address distance, const Byte *map,
+                                                          unsigned &c1, unsigned &c2) noexcept {
+  for (; cursor != end; cursor += kBlock) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      if (raw_position_stops(cursor + k, distance, map, c1, c2)) {
+        std::size_t offset = k;
+        asm("" : "+r"(offset));
+        return cursor + offset;
       }
-      first = end;
-    }
-    return compare_each(first, first + left, distance, map);
-
-  raw_bytes_differ: {
-      const Byte *exit_map = map;
-      asm("" : "+r"(exit_map));
-      const unsigned f1 = fold(exit_map, c1), f2 = fold(exit_map, c2);
-      if (f1 == 0 || f1 != f2) return difference(f1, f2);
-      ++first;
-      if (--left == 0) return 0;
-    }
-    if (left >= kBlock) {
-      const std::size_t stretch = (left < folded_stretch ? left : folded_stretch) & ~(kBlock - 1);
-      const int answer = compare_folded_blocks(first, first + stretch, distance, map);
-      if (answer != kAllAgree) return answer;
-      first += stretch;
-      left -= stretch;
-      if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
     }
   }
+  return end;
+}
+
+// Everything of a long call: folded and raw stretches in turn, then the last
+// positions one at a time. Out of line so that the short calls, which are
+// most calls, need few registers.
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_long(Address first, Address distance,
+                                           std::size_t left, const Byte *map) noexcept {
+  // The call's last position but one, rather than a count of what is left,
+  // so that the raw loop leaves one register more for its own end.
+  const Address last = first + left;
+  std::size_t folded_stretch = kFirstFoldedStretch;
+  for (;;) {
+    const std::size_t remaining = last - first;
+    const std::size_t folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
+    const int answer = compare_folded_blocks(first, first + folded, distance, map);
+    if (answer != kAllAgree) return answer;
+    first += folded;
+    if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
+
+    const Address raw_end = first + whole_blocks(last - first);
+    unsigned c1, c2;
+    first = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
+    if (first == raw_end) break;
+    // Agreeing raw bytes stop only at the first string's end.
+    if (c1 == c2) return 0;
+    const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+    if (f1 == 0 || f1 != f2) return difference(f1, f2);
+    if (last - ++first < kBlock) break;
+  }
+  return compare_each(first, last, distance, map);
 }
 
 }  // namespace
 
-// Aligned to a cache line so that where its short loop falls against fetch
-// boundaries does not shift whenever the code before it changes.
-extern "C" STRNCASE_SELF_CONTAINED __attribute__((aligned(64))) int __strncasecmp(
-    const char *s1, const char *s2, std::size_t n) noexcept {
+extern "C" STRNCASE_SELF_CONTAINED int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
   if (s1 == s2 || n == 0) return 0;
   const Byte *map = current_map();
 
   const Address first = reinterpret_cast<Address>(s1);
   const Address distance = reinterpret_cast<Address>(s2) - first;
-  if (n > kHeadPositions) {
-    const Address cursor = first;
-    EIGHT_POSITIONS(FOLDED_POSITION)
-    {
-      const Address cursor = first + kBlock;
-      EIGHT_POSITIONS(FOLDED_POSITION)
-    }
-    return compare_rest(first + kHeadPositions, first + kHeadPositions + distance,
-                        n - kHeadPositions, map);
-  }
+  if (n > kHeadPositions) return compare_long(first, distance, n, map);
   return compare_each(first, first + n, distance, map);
 }
 
-#undef EIGHT_POSITIONS
-#undef RAW_POSITION
-#undef FOLDED_POSITION
 
 DECLARE_WEAK_ALIAS(__strncasecmp, strncasecmp)
