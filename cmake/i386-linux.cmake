@@ -10,8 +10,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-# No x87, MMX, SSE or AVX: the object check refuses any of them.
-set(STRNCASE_ISA_BASELINE -march=i686)
+# No x87, MMX, SSE or AVX: the object check refuses any of them. -march
+# alone would also tune the code for the i686 core itself; the tuning stays
+# the compilers' default, for the processors that run it today.
+set(STRNCASE_ISA_BASELINE -march=i686 -mtune=generic)
 
 if(CMAKE_CXX_COMPILER_TARGET)
   set(strncase_route cross)
