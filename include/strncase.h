@@ -10,11 +10,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Usable from C89 and C++98 on, beside the system's <strings.h>, whose
+ * declaration of strncasecmp these match: no macro of this header outlives
+ * it, and the parameters go unnamed so that no user's macro can meet them.
+ *
+ * Where <strings.h> is in scope its declaration of strncasecmp takes the
+ * arguments as non-null: equal addresses that lead nowhere still answer 0
+ * unread, but they must be addresses, not null pointers. __strncasecmp
+ * carries no such attribute. */
 #ifdef __cplusplus
-#define STRNCASE_NOEXCEPT noexcept
 extern "C" {
-#else
-#define STRNCASE_NOEXCEPT
 #endif
 
 /* The current locale's lower-case map, indexed by byte value 0..255.  The low
@@ -29,11 +34,20 @@ extern "C" {
  * and must keep the old map readable for as long as a call may still use it. */
 extern const int32_t *__ctype_tolower;
 
-/* Returns 0 when the first n bytes (or up to the first string's end) agree
- * once folded through __ctype_tolower, otherwise the difference of the first
- * folded pair that decides, in -255..255, negative when s1 sorts first. */
-int __strncasecmp(const char *s1, const char *s2, size_t n) STRNCASE_NOEXCEPT;
-int strncasecmp(const char *s1, const char *s2, size_t n) STRNCASE_NOEXCEPT;
+/* __strncasecmp(s1, s2, n) returns 0 when the first n bytes (or up to the
+ * first string's end) agree once folded through __ctype_tolower, otherwise
+ * the difference of the first folded pair that decides, in -255..255,
+ * negative when s1 sorts first. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+int __strncasecmp(const char *, const char *, size_t) noexcept;
+int strncasecmp(const char *, const char *, size_t) noexcept;
+#elif defined(__cplusplus)
+int __strncasecmp(const char *, const char *, size_t) throw();
+int strncasecmp(const char *, const char *, size_t) throw();
+#else
+int __strncasecmp(const char *, const char *, size_t);
+int strncasecmp(const char *, const char *, size_t);
+#endif
 
 #ifdef __cplusplus
 }

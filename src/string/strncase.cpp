@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "internal/alias.h"
+#include "internal/attributes.h"
 
 namespace {
 
@@ -58,26 +59,26 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 
 
 
-[[gnu::always_inline]] inline unsigned byte_at(Address address) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline unsigned byte_at(Address address) noexcept {
   return *reinterpret_cast<const Byte *>(address);
 }
 
 // The map's entries are 32 bits wide but only the low byte is the folded
 // form; on this little-endian target that byte is the entry's first, so one
 // byte load both reads the entry and drops the bits above it.
-[[gnu::always_inline]] inline unsigned fold(const Byte *map, unsigned byte) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline unsigned fold(const Byte *map, unsigned byte) noexcept {
   return map[byte * sizeof(int32_t)];
 }
 
-[[gnu::always_inline]] inline int difference(unsigned f1, unsigned f2) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline int difference(unsigned f1, unsigned f2) noexcept {
   return static_cast<int>(f1) - static_cast<int>(f2);
 }
 
-[[gnu::always_inline]] inline std::size_t whole_blocks(std::size_t positions) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline std::size_t whole_blocks(std::size_t positions) noexcept {
   return positions & ~(kBlock - 1);
 }
 
-[[gnu::always_inline]] inline const Byte *current_map() noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline const Byte *current_map() noexcept {
   // One load per call: another thread may switch the locale's map at any
   // time, and every byte of this call must fold through the same one.
   return reinterpret_cast<const Byte *>(
@@ -105,7 +106,7 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 // Clang, to version 16, does not carry an asm goto's outputs to its labels,
 // so its builds, which are the checked ones and not the shipped one, take
 // the plain form.
-[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address distance,
                                                             const Byte *map, int &answer) noexcept {
   const unsigned c1 = byte_at(first);
   const unsigned c2 = byte_at(first + distance);
@@ -114,7 +115,7 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
   return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
 #else
-[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address distance,
                                                             const Byte *map, int &answer) noexcept {
   // c2 is the second byte, and at a difference the answer: c2 is dead by
   // then, and its register is one the answer needs no other for.
@@ -152,7 +153,7 @@ differ:
 // string's end. Bytes that differ may still fold alike, so they leave with
 // both bytes in hand (c1, c2): neither is read again. Where they agree, the
 // first byte's entry is tested in place, with no register to hold it.
-[[gnu::always_inline]] inline bool raw_position_stops(Address first, Address distance,
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool raw_position_stops(Address first, Address distance,
                                                const Byte *map, unsigned &c1,
                                                unsigned &c2) noexcept {
   c1 = byte_at(first);
@@ -163,7 +164,7 @@ differ:
 
 // Compares the folded positions from cursor to end one at a time: the whole
 // of a short call, and the last few positions of a long one.
-[[gnu::always_inline]] inline int compare_each(Address cursor, Address end, Address distance,
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline int compare_each(Address cursor, Address end, Address distance,
                                         const Byte *map) noexcept {
   int answer;
   for (; cursor != end; ++cursor)
@@ -173,7 +174,7 @@ differ:
 
 // Folds whole blocks from cursor to end; kAllAgree when none decides. Out of
 // line so that its loop has the registers to itself.
-__attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
                                                     Address distance,
                                                     const Byte *map) noexcept {
   int answer;
@@ -190,7 +191,7 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
 // first string's end, with its bytes in c1 and c2, or end. The empty asm on
 // the exit side keeps the compiler from doing exit work inside the block:
 // computing every position's address so that the exits can share one path.
-[[gnu::always_inline]] inline Address compare_raw_blocks(Address cursor, Address end,
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline Address compare_raw_blocks(Address cursor, Address end,
                                                           Address distance, const Byte *map,
                                                           unsigned &c1, unsigned &c2) noexcept {
   for (; cursor != end; cursor += kBlock) {
@@ -209,7 +210,7 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
 // Everything of a long call: folded and raw stretches in turn, then the last
 // positions one at a time. Out of line so that the short calls, which are
 // most calls, need few registers.
-__attribute__((noinline)) int compare_long(Address first, Address distance,
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_long(Address first, Address distance,
                                            std::size_t left, const Byte *map) noexcept {
   // The call's last position but one, rather than a count of what is left,
   // so that the raw loop leaves one register more for its own end.
@@ -238,7 +239,7 @@ __attribute__((noinline)) int compare_long(Address first, Address distance,
 
 }  // namespace
 
-extern "C" int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
+extern "C" STRNCASE_SELF_CONTAINED int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
   if (s1 == s2 || n == 0) return 0;
   const Byte *map = current_map();
 
