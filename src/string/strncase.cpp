@@ -40,8 +40,11 @@ namespace {
 using Byte = unsigned char;
 using Address = std::uintptr_t;
 
-// Calls of up to this many positions are compared one position at a time:
-// most calls are that short and stop early, and the loop is the smallest.
+// The first positions of every call are compared in the entry itself: most
+// calls are decided there, the most at the first byte.
+constexpr std::size_t kEntryPositions = 4;
+// Calls with fewer than this many positions left after the entry's are
+// compared one position at a time: the loop is the smallest.
 constexpr std::size_t kHeadPositions = 16;
 // Positions per unrolled block.
 constexpr std::size_t kBlock = 8;
@@ -85,8 +88,8 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 }
 
 // One folded position: true when it decides the call, with the answer in
-// `answer`. Both bytes are loaded before either test, so the second byte's
-// load overlaps the first entry's.
+// `answer`; when it does not, `answer` is 0. Both bytes are loaded before
+// either test, so the second byte's load overlaps the first entry's.
 //
 // The step after the loads is one 8-bit subtract with the second entry's
 // low byte f2 read from memory by the subtract itself; its flags give both
@@ -100,21 +103,21 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 // and f1 in one register with a low byte, so that the compiler neither gives
 // the byte a register of its own nor copies f1 into one on every position,
 // and the first byte before the second, which the in-order and narrow cores
-// need to start the first entry's load early.
+// need to start the first entry's load early. f1 lives in %eax: where the
+// position agrees, the subtract has left 0 there, the answer of a call that
+// ends at that position, so such a call returns it as it stands.
 #if defined(__clang__)
 // Clang, to version 16, does not carry an asm goto's outputs to its labels,
 // so its builds, which are the checked ones and not the shipped one, take
 // the plain form.
-[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
+[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
-  const unsigned c1 = byte_at(first);
-  const unsigned c2 = byte_at(first + distance);
-  const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+  const unsigned f1 = fold(map, byte_at(first)), f2 = fold(map, byte_at(second));
   answer = difference(f1, f2);
   return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
 #else
-[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address distance,
+[[gnu::always_inline]] inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
   // c2 is the second byte, and at a difference the answer: c2 is dead by
   // then, and its register is one the answer needs no other for.
@@ -132,12 +135,13 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
       "movb %b[f1], %b[c2]\n\t"       // the difference byte below them
       "jmp %l[differ]\n\t"
       ".previous"
-      : [f1] "=&q"(f1), [c2] "=&q"(c2)
+      : [f1] "=&a"(f1), [c2] "=&q"(c2)
       : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
-        [second_byte] "m"(*reinterpret_cast<const Byte *>(first + distance)),
+        [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
         [map] "r"(map)
       : "cc"
       : first_ends, differ);
+  answer = static_cast<int>(f1);
   return false;
 first_ends:
   answer = -static_cast<int>(fold(map, c2));
@@ -167,7 +171,7 @@ differ:
                                         const Byte *map) noexcept {
   int answer;
   for (; cursor != end; ++cursor)
-    if (folded_position_decides(cursor, distance, map, answer)) return answer;
+    if (folded_position_decides(cursor, cursor + distance, map, answer)) return answer;
   return 0;
 }
 
@@ -180,7 +184,7 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
   for (; cursor != end; cursor += kBlock) {
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < kBlock; ++k)
-      if (folded_position_decides(cursor + k, distance, map, answer)) return answer;
+      if (folded_position_decides(cursor + k, cursor + k + distance, map, answer)) return answer;
   }
   return kAllAgree;
 }
@@ -188,8 +192,10 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
 // Compares raw bytes over whole blocks from cursor to end and returns where
 // it stopped: the first position whose raw bytes differ or agree on the
 // first string's end, with its bytes in c1 and c2, or end. The empty asm on
-// the exit side keeps the compiler from doing exit work inside the block:
-// computing every position's address so that the exits can share one path.
+// the exit side keeps the compiler from doing exit work inside the block
+// (computing every position's address so that the exits can share one
+// path) and from splitting each exit in two by what it knows of c1 and c2:
+// each position leaves through one short step that names its offset.
 [[gnu::always_inline]] inline Address compare_raw_blocks(Address cursor, Address end,
                                                           Address distance, const Byte *map,
                                                           unsigned &c1, unsigned &c2) noexcept {
@@ -198,7 +204,7 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
     for (std::size_t k = 0; k < kBlock; ++k) {
       if (raw_position_stops(cursor + k, distance, map, c1, c2)) {
         std::size_t offset = k;
-        asm("" : "+r"(offset));
+        asm("" : "+r"(offset), "+r"(c1), "+r"(c2));
         return cursor + offset;
       }
     }
@@ -206,32 +212,39 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
   return end;
 }
 
-// Everything of a long call: folded and raw stretches in turn, then the last
-// positions one at a time. Out of line so that the short calls, which are
-// most calls, need few registers.
-__attribute__((noinline)) int compare_long(Address first, Address distance,
-                                           std::size_t left, const Byte *map) noexcept {
-  // The call's last position but one, rather than a count of what is left,
-  // so that the raw loop leaves one register more for its own end.
-  const Address last = first + left;
-  std::size_t folded_stretch = kFirstFoldedStretch;
-  for (;;) {
-    const std::size_t remaining = last - first;
-    const std::size_t folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
-    const int answer = compare_folded_blocks(first, first + folded, distance, map);
-    if (answer != kAllAgree) return answer;
-    first += folded;
-    if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
+// Everything of a call after the entry's positions. A long one takes folded
+// and raw stretches in turn, then the last positions one at a time; a short
+// one only the last. Out of line so that the entry, which decides most
+// calls, saves no more registers than its own positions need.
+__attribute__((noinline)) int compare_rest(Address s1, Address s2, std::size_t n,
+                                           const Byte *map) noexcept {
+  const Address distance = s2 - s1;
+  Address first = s1 + kEntryPositions;
+  const std::size_t left = n - kEntryPositions;
+  // The call's end rather than a count of what is left, so that the raw
+  // loop leaves one register more for its own end.
+  const Address last = s1 + n;
+  if (left >= kHeadPositions) {
+    std::size_t folded_stretch = kFirstFoldedStretch;
+    for (;;) {
+      const std::size_t remaining = last - first;
+      const std::size_t folded =
+          whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
+      const int answer = compare_folded_blocks(first, first + folded, distance, map);
+      if (answer != kAllAgree) return answer;
+      first += folded;
+      if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
 
-    const Address raw_end = first + whole_blocks(last - first);
-    unsigned c1, c2;
-    first = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
-    if (first == raw_end) break;
-    // Agreeing raw bytes stop only at the first string's end.
-    if (c1 == c2) return 0;
-    const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
-    if (f1 == 0 || f1 != f2) return difference(f1, f2);
-    if (last - ++first < kBlock) break;
+      const Address raw_end = first + whole_blocks(last - first);
+      unsigned c1, c2;
+      first = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
+      if (first == raw_end) break;
+      // Agreeing raw bytes stop only at the first string's end.
+      if (c1 == c2) return 0;
+      const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+      if (f1 == 0 || f1 != f2) return difference(f1, f2);
+      if (last - ++first < kBlock) break;
+    }
   }
   return compare_each(first, last, distance, map);
 }
@@ -239,13 +252,18 @@ __attribute__((noinline)) int compare_long(Address first, Address distance,
 }  // namespace
 
 extern "C" int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
-  if (s1 == s2 || n == 0) return 0;
+  if (n == 0 || s1 == s2) return 0;
   const Byte *map = current_map();
 
   const Address first = reinterpret_cast<Address>(s1);
-  const Address distance = reinterpret_cast<Address>(s2) - first;
-  if (n > kHeadPositions) return compare_long(first, distance, n, map);
-  return compare_each(first, first + n, distance, map);
+  const Address second = reinterpret_cast<Address>(s2);
+  int answer;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kEntryPositions; ++k) {
+    if (folded_position_decides(first + k, second + k, map, answer)) return answer;
+    if (n == k + 1) return answer;  // 0: the position agreed
+  }
+  return compare_rest(first, second, n, map);
 }
 
 
