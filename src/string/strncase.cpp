@@ -212,41 +212,46 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
   return end;
 }
 
-// Everything of a call after the entry's positions. A long one takes folded
-// and raw stretches in turn, then the last positions one at a time; a short
-// one only the last. Out of line so that the entry, which decides most
-// calls, saves no more registers than its own positions need.
-__attribute__((noinline)) int compare_rest(Address s1, Address s2, std::size_t n,
-                                           const Byte *map) noexcept {
-  const Address distance = s2 - s1;
-  Address first = s1 + kEntryPositions;
-  const std::size_t left = n - kEntryPositions;
-  // The call's end rather than a count of what is left, so that the raw
-  // loop leaves one register more for its own end.
-  const Address last = s1 + n;
-  if (left >= kHeadPositions) {
-    std::size_t folded_stretch = kFirstFoldedStretch;
-    for (;;) {
-      const std::size_t remaining = last - first;
-      const std::size_t folded =
-          whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
-      const int answer = compare_folded_blocks(first, first + folded, distance, map);
-      if (answer != kAllAgree) return answer;
-      first += folded;
-      if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
+// Everything of a long call after the entry's positions: folded and raw
+// stretches in turn, then the last positions one at a time.
+__attribute__((noinline)) int compare_long(Address first, Address distance,
+                                           std::size_t left, const Byte *map) noexcept {
+  // The call's last position but one, rather than a count of what is left,
+  // so that the raw loop leaves one register more for its own end.
+  const Address last = first + left;
+  std::size_t folded_stretch = kFirstFoldedStretch;
+  for (;;) {
+    const std::size_t remaining = last - first;
+    const std::size_t folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
+    const int answer = compare_folded_blocks(first, first + folded, distance, map);
+    if (answer != kAllAgree) return answer;
+    first += folded;
+    if (folded_stretch < kLongestFoldedStretch) folded_stretch *= 2;
 
-      const Address raw_end = first + whole_blocks(last - first);
-      unsigned c1, c2;
-      first = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
-      if (first == raw_end) break;
-      // Agreeing raw bytes stop only at the first string's end.
-      if (c1 == c2) return 0;
-      const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
-      if (f1 == 0 || f1 != f2) return difference(f1, f2);
-      if (last - ++first < kBlock) break;
-    }
+    const Address raw_end = first + whole_blocks(last - first);
+    unsigned c1, c2;
+    first = compare_raw_blocks(first, raw_end, distance, map, c1, c2);
+    if (first == raw_end) break;
+    // Agreeing raw bytes stop only at the first string's end.
+    if (c1 == c2) return 0;
+    const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+    if (f1 == 0 || f1 != f2) return difference(f1, f2);
+    if (last - ++first < kBlock) break;
   }
   return compare_each(first, last, distance, map);
+}
+
+// Everything of a call after the entry's positions. Out of line so that the
+// entry, which decides most calls, saves no more registers than its own
+// positions need; a short call's positions run here with all they need in
+// registers, and a long call goes on to the stretches.
+__attribute__((noinline)) int compare_rest(Address first, Address second, std::size_t n,
+                                           const Byte *map) noexcept {
+  const Address distance = second - first;
+  const std::size_t left = n - kEntryPositions;
+  first += kEntryPositions;
+  if (left >= kHeadPositions) return compare_long(first, distance, left, map);
+  return compare_each(first, first + left, distance, map);
 }
 
 }  // namespace
