@@ -116,6 +116,11 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
   answer = difference(f1, f2);
   return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
+
+[[gnu::always_inline]] inline bool first_position_decides(Address first, Address second,
+                                                           const Byte *map, int &answer) noexcept {
+  return folded_position_decides(first, second, map, answer);
+}
 #else
 [[gnu::always_inline]] inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
@@ -149,6 +154,38 @@ first_ends:
 differ:
   answer = static_cast<int>(c2);
   return true;
+}
+
+// The same position laid out for a difference, which decides most calls at
+// their first position: a difference falls through the assembly with the
+// answer in %eax, straight to the return, and agreement takes the branch.
+[[gnu::always_inline]] inline bool first_position_decides(Address first, Address second,
+                                                           const Byte *map, int &answer) noexcept {
+  unsigned f1, c2;
+  asm goto(
+      "movzbl %[first_byte], %[f1]\n\t"
+      "movzbl %[second_byte], %[c2]\n\t"
+      "movzbl (%[map],%[f1],4), %[f1]\n\t"
+      "test %[f1], %[f1]\n\t"
+      "jz %l[first_ends]\n\t"
+      "subb (%[map],%[c2],4), %b[f1]\n\t"
+      "jz %l[agree]\n\t"
+      "sbb %[c2], %[c2]\n\t"
+      "movb %b[f1], %b[c2]"
+      : [f1] "=&q"(f1), [c2] "=&a"(c2)
+      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
+        [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
+        [map] "r"(map)
+      : "cc"
+      : first_ends, agree);
+  answer = static_cast<int>(c2);
+  return true;
+first_ends:
+  answer = -static_cast<int>(fold(map, c2));
+  return true;
+agree:
+  answer = static_cast<int>(f1);
+  return false;
 }
 #endif
 
@@ -263,11 +300,13 @@ extern "C" int __strncasecmp(const char *s1, const char *s2, std::size_t n) noex
   const Address first = reinterpret_cast<Address>(s1);
   const Address second = reinterpret_cast<Address>(s2);
   int answer;
-#pragma GCC unroll 4
-  for (std::size_t k = 0; k < kEntryPositions; ++k) {
+  if (first_position_decides(first, second, map, answer)) return answer;
+#pragma GCC unroll 3
+  for (std::size_t k = 1; k < kEntryPositions; ++k) {
+    if (n == k) return answer;  // 0: the position agreed
     if (folded_position_decides(first + k, second + k, map, answer)) return answer;
-    if (n == k + 1) return answer;  // 0: the position agreed
   }
+  if (n == kEntryPositions) return answer;
   return compare_rest(first, second, n, map);
 }
 
