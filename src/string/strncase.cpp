@@ -106,26 +106,30 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 // need to start the first entry's load early. f1 lives in %eax: where the
 // position agrees, the subtract has left 0 there, the answer of a call that
 // ends at that position, so such a call returns it as it stands.
+//
+// Its exits come in two layouts, chosen where the assembler reads it. In a
+// loop a difference branches to an exit in a later subsection, out of the
+// loop's way, and agreement falls through to the next position. At a call's
+// first position, which decides most calls, a difference falls through
+// with the answer made in %eax (the borrow into %ah, then %ax sign-extended)
+// straight to the return, and agreement takes the branch.
+enum class Layout { kLoop, kStraightDifference };
+
 #if defined(__clang__)
 // Clang, to version 16, does not carry an asm goto's outputs to its labels,
 // so its builds, which are the checked ones and not the shipped one, take
 // the plain form.
+template <Layout>
 [[gnu::always_inline]] inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
   const unsigned f1 = fold(map, byte_at(first)), f2 = fold(map, byte_at(second));
   answer = difference(f1, f2);
   return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
-
-[[gnu::always_inline]] inline bool first_position_decides(Address first, Address second,
-                                                           const Byte *map, int &answer) noexcept {
-  return folded_position_decides(first, second, map, answer);
-}
 #else
+template <Layout kLayout>
 [[gnu::always_inline]] inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
-  // c2 is the second byte, and at a difference the answer: c2 is dead by
-  // then, and its register is one the answer needs no other for.
   unsigned f1, c2;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
@@ -134,54 +138,31 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
       "test %[f1], %[f1]\n\t"
       "jz %l[first_ends]\n\t"
       "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
+      ".if %c[straight_difference]\n\t"
+      "jz %l[agree]\n\t"
+      "sbb %h[f1], %h[f1]\n\t"             // 0, or all ones on a borrow, above the byte
+      "cwtl\n\t"                           // the answer: byte - 256 * borrow
+      ".else\n\t"
       "jnz 1f\n\t"
       ".subsection 1\n"
-      "1:\tsbb %[c2], %[c2]\n\t"     // 0, or -1 on a borrow: the bits above
-      "movb %b[f1], %b[c2]\n\t"       // the difference byte below them
+      "1:\tsbb %[c2], %[c2]\n\t"           // 0, or -1 on a borrow: the bits above
+      "movb %b[f1], %b[c2]\n\t"             // the difference byte below them
       "jmp %l[differ]\n\t"
-      ".previous"
+      ".previous\n\t"
+      ".endif"
       : [f1] "=&a"(f1), [c2] "=&q"(c2)
       : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
         [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
-        [map] "r"(map)
+        [map] "r"(map), [straight_difference] "i"(kLayout == Layout::kStraightDifference)
       : "cc"
-      : first_ends, differ);
+      : first_ends, differ, agree);
   answer = static_cast<int>(f1);
-  return false;
+  return kLayout == Layout::kStraightDifference;
 first_ends:
   answer = -static_cast<int>(fold(map, c2));
   return true;
 differ:
   answer = static_cast<int>(c2);
-  return true;
-}
-
-// The same position laid out for a difference, which decides most calls at
-// their first position: a difference falls through the assembly with the
-// answer in %eax, straight to the return, and agreement takes the branch.
-[[gnu::always_inline]] inline bool first_position_decides(Address first, Address second,
-                                                           const Byte *map, int &answer) noexcept {
-  unsigned f1, c2;
-  asm goto(
-      "movzbl %[first_byte], %[f1]\n\t"
-      "movzbl %[second_byte], %[c2]\n\t"
-      "movzbl (%[map],%[f1],4), %[f1]\n\t"
-      "test %[f1], %[f1]\n\t"
-      "jz %l[first_ends]\n\t"
-      "subb (%[map],%[c2],4), %b[f1]\n\t"
-      "jz %l[agree]\n\t"
-      "sbb %[c2], %[c2]\n\t"
-      "movb %b[f1], %b[c2]"
-      : [f1] "=&q"(f1), [c2] "=&a"(c2)
-      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
-        [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
-        [map] "r"(map)
-      : "cc"
-      : first_ends, agree);
-  answer = static_cast<int>(c2);
-  return true;
-first_ends:
-  answer = -static_cast<int>(fold(map, c2));
   return true;
 agree:
   answer = static_cast<int>(f1);
@@ -208,7 +189,7 @@ agree:
                                         const Byte *map) noexcept {
   int answer;
   for (; cursor != end; ++cursor)
-    if (folded_position_decides(cursor, cursor + distance, map, answer)) return answer;
+    if (folded_position_decides<Layout::kLoop>(cursor, cursor + distance, map, answer)) return answer;
   return 0;
 }
 
@@ -221,7 +202,7 @@ __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
   for (; cursor != end; cursor += kBlock) {
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < kBlock; ++k)
-      if (folded_position_decides(cursor + k, cursor + k + distance, map, answer)) return answer;
+      if (folded_position_decides<Layout::kLoop>(cursor + k, cursor + k + distance, map, answer)) return answer;
   }
   return kAllAgree;
 }
@@ -300,11 +281,12 @@ extern "C" int __strncasecmp(const char *s1, const char *s2, std::size_t n) noex
   const Address first = reinterpret_cast<Address>(s1);
   const Address second = reinterpret_cast<Address>(s2);
   int answer;
-  if (first_position_decides(first, second, map, answer)) return answer;
+  if (folded_position_decides<Layout::kStraightDifference>(first, second, map, answer))
+    return answer;
 #pragma GCC unroll 3
   for (std::size_t k = 1; k < kEntryPositions; ++k) {
     if (n == k) return answer;  // 0: the position agreed
-    if (folded_position_decides(first + k, second + k, map, answer)) return answer;
+    if (folded_position_decides<Layout::kLoop>(first + k, second + k, map, answer)) return answer;
   }
   if (n == kEntryPositions) return answer;
   return compare_rest(first, second, n, map);
