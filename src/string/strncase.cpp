@@ -139,7 +139,7 @@ template <Layout kLayout>
       "jz %l[first_ends]\n\t"
       "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
       ".if %c[straight_difference]\n\t"
-      "jz %l[agree]\n\t"
+      "jz %l[branched]\n\t"
       "sbb %h[f1], %h[f1]\n\t"             // 0, or all ones on a borrow, above the byte
       "cwtl\n\t"                           // the answer: byte - 256 * borrow
       ".else\n\t"
@@ -147,7 +147,7 @@ template <Layout kLayout>
       ".subsection 1\n"
       "1:\tsbb %[c2], %[c2]\n\t"           // 0, or -1 on a borrow: the bits above
       "movb %b[f1], %b[c2]\n\t"             // the difference byte below them
-      "jmp %l[differ]\n\t"
+      "jmp %l[branched]\n\t"
       ".previous\n\t"
       ".endif"
       : [f1] "=&a"(f1), [c2] "=&q"(c2)
@@ -155,18 +155,16 @@ template <Layout kLayout>
         [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
         [map] "r"(map), [straight_difference] "i"(kLayout == Layout::kStraightDifference)
       : "cc"
-      : first_ends, differ, agree);
+      : first_ends, branched);
+  // Fell through: agreement in a loop, a difference at the first position.
   answer = static_cast<int>(f1);
   return kLayout == Layout::kStraightDifference;
 first_ends:
   answer = -static_cast<int>(fold(map, c2));
   return true;
-differ:
-  answer = static_cast<int>(c2);
-  return true;
-agree:
-  answer = static_cast<int>(f1);
-  return false;
+branched:  // a difference in a loop, agreement at the first position
+  answer = static_cast<int>(kLayout == Layout::kStraightDifference ? f1 : c2);
+  return kLayout != Layout::kStraightDifference;
 }
 #endif
 
