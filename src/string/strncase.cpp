@@ -41,8 +41,11 @@ namespace {
 using Byte = unsigned char;
 using Address = std::uintptr_t;
 
-// Calls of up to this many positions are compared one position at a time:
-// most calls are that short and stop early, and the loop is the smallest.
+// The first positions of every call are compared in the entry itself: most
+// calls are decided there, the most at the first byte.
+constexpr std::size_t kEntryPositions = 4;
+// Calls with fewer than this many positions left after the entry's are
+// compared one position at a time: the loop is the smallest.
 constexpr std::size_t kHeadPositions = 16;
 // Positions per unrolled block.
 constexpr std::size_t kBlock = 8;
@@ -86,8 +89,8 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 }
 
 // One folded position: true when it decides the call, with the answer in
-// `answer`. Both bytes are loaded before either test, so the second byte's
-// load overlaps the first entry's.
+// `answer`; when it does not, `answer` is 0. Both bytes are loaded before
+// either test, so the second byte's load overlaps the first entry's.
 //
 // The step after the loads is one 8-bit subtract with the second entry's
 // low byte f2 read from memory by the subtract itself; its flags give both
@@ -101,24 +104,33 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 // and f1 in one register with a low byte, so that the compiler neither gives
 // the byte a register of its own nor copies f1 into one on every position,
 // and the first byte before the second, which the in-order and narrow cores
-// need to start the first entry's load early.
+// need to start the first entry's load early. f1 lives in %eax: where the
+// position agrees, the subtract has left 0 there, the answer of a call that
+// ends at that position, so such a call returns it as it stands.
+//
+// Its exits come in two layouts, chosen where the assembler reads it. In a
+// loop a difference branches to an exit in a later subsection, out of the
+// loop's way, and agreement falls through to the next position. At a call's
+// first position, which decides most calls, a difference falls through
+// with the answer made in %eax (the borrow into %ah, then %ax sign-extended)
+// straight to the return, and agreement takes the branch.
+enum class Layout { kLoop, kStraightDifference };
+
 #if defined(__clang__)
 // Clang, to version 16, does not carry an asm goto's outputs to its labels,
 // so its builds, which are the checked ones and not the shipped one, take
 // the plain form.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address distance,
+template <Layout>
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
-  const unsigned c1 = byte_at(first);
-  const unsigned c2 = byte_at(first + distance);
-  const unsigned f1 = fold(map, c1), f2 = fold(map, c2);
+  const unsigned f1 = fold(map, byte_at(first)), f2 = fold(map, byte_at(second));
   answer = difference(f1, f2);
   return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
 #else
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address distance,
+template <Layout kLayout>
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address second,
                                                             const Byte *map, int &answer) noexcept {
-  // c2 is the second byte, and at a difference the answer: c2 is dead by
-  // then, and its register is one the answer needs no other for.
   unsigned f1, c2;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
@@ -127,25 +139,33 @@ static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
       "test %[f1], %[f1]\n\t"
       "jz %l[first_ends]\n\t"
       "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
+      ".if %c[straight_difference]\n\t"
+      "jz %l[branched]\n\t"
+      "sbb %h[f1], %h[f1]\n\t"             // 0, or all ones on a borrow, above the byte
+      "cwtl\n\t"                           // the answer: byte - 256 * borrow
+      ".else\n\t"
       "jnz 1f\n\t"
       ".subsection 1\n"
-      "1:\tsbb %[c2], %[c2]\n\t"     // 0, or -1 on a borrow: the bits above
-      "movb %b[f1], %b[c2]\n\t"       // the difference byte below them
-      "jmp %l[differ]\n\t"
-      ".previous"
-      : [f1] "=&q"(f1), [c2] "=&q"(c2)
+      "1:\tsbb %[c2], %[c2]\n\t"           // 0, or -1 on a borrow: the bits above
+      "movb %b[f1], %b[c2]\n\t"             // the difference byte below them
+      "jmp %l[branched]\n\t"
+      ".previous\n\t"
+      ".endif"
+      : [f1] "=&a"(f1), [c2] "=&q"(c2)
       : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
-        [second_byte] "m"(*reinterpret_cast<const Byte *>(first + distance)),
-        [map] "r"(map)
+        [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
+        [map] "r"(map), [straight_difference] "i"(kLayout == Layout::kStraightDifference)
       : "cc"
-      : first_ends, differ);
-  return false;
+      : first_ends, branched);
+  // Fell through: agreement in a loop, a difference at the first position.
+  answer = static_cast<int>(f1);
+  return kLayout == Layout::kStraightDifference;
 first_ends:
   answer = -static_cast<int>(fold(map, c2));
   return true;
-differ:
-  answer = static_cast<int>(c2);
-  return true;
+branched:  // a difference in a loop, agreement at the first position
+  answer = static_cast<int>(kLayout == Layout::kStraightDifference ? f1 : c2);
+  return kLayout != Layout::kStraightDifference;
 }
 #endif
 
@@ -168,7 +188,7 @@ differ:
                                         const Byte *map) noexcept {
   int answer;
   for (; cursor != end; ++cursor)
-    if (folded_position_decides(cursor, distance, map, answer)) return answer;
+    if (folded_position_decides<Layout::kLoop>(cursor, cursor + distance, map, answer)) return answer;
   return 0;
 }
 
@@ -181,7 +201,7 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Addr
   for (; cursor != end; cursor += kBlock) {
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < kBlock; ++k)
-      if (folded_position_decides(cursor + k, distance, map, answer)) return answer;
+      if (folded_position_decides<Layout::kLoop>(cursor + k, cursor + k + distance, map, answer)) return answer;
   }
   return kAllAgree;
 }
@@ -189,8 +209,10 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Addr
 // Compares raw bytes over whole blocks from cursor to end and returns where
 // it stopped: the first position whose raw bytes differ or agree on the
 // first string's end, with its bytes in c1 and c2, or end. The empty asm on
-// the exit side keeps the compiler from doing exit work inside the block:
-// computing every position's address so that the exits can share one path.
+// the exit side keeps the compiler from doing exit work inside the block
+// (computing every position's address so that the exits can share one
+// path) and from splitting each exit in two by what it knows of c1 and c2:
+// each position leaves through one short step that names its offset.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline Address compare_raw_blocks(Address cursor, Address end,
                                                           Address distance, const Byte *map,
                                                           unsigned &c1, unsigned &c2) noexcept {
@@ -199,7 +221,7 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Addr
     for (std::size_t k = 0; k < kBlock; ++k) {
       if (raw_position_stops(cursor + k, distance, map, c1, c2)) {
         std::size_t offset = k;
-        asm("" : "+r"(offset));
+        asm("" : "+r"(offset), "+r"(c1), "+r"(c2));
         return cursor + offset;
       }
     }
@@ -207,9 +229,8 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Addr
   return end;
 }
 
-// Everything of a long call: folded and raw stretches in turn, then the last
-// positions one at a time. Out of line so that the short calls, which are
-// most calls, need few registers.
+// Everything of a long call after the entry's positions: folded and raw
+// stretches in turn, then the last positions one at a time.
 STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_long(Address first, Address distance,
                                            std::size_t left, const Byte *map) noexcept {
   // The call's last position but one, rather than a count of what is left,
@@ -237,16 +258,37 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_long(Address first
   return compare_each(first, last, distance, map);
 }
 
+// Everything of a call after the entry's positions. Out of line so that the
+// entry, which decides most calls, saves no more registers than its own
+// positions need; a short call's positions run here with all they need in
+// registers, and a long call goes on to the stretches.
+STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_rest(Address first, Address second, std::size_t n,
+                                           const Byte *map) noexcept {
+  const Address distance = second - first;
+  const std::size_t left = n - kEntryPositions;
+  first += kEntryPositions;
+  if (left >= kHeadPositions) return compare_long(first, distance, left, map);
+  return compare_each(first, first + left, distance, map);
+}
+
 }  // namespace
 
 extern "C" STRNCASE_SELF_CONTAINED int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
-  if (s1 == s2 || n == 0) return 0;
+  if (n == 0 || s1 == s2) return 0;
   const Byte *map = current_map();
 
   const Address first = reinterpret_cast<Address>(s1);
-  const Address distance = reinterpret_cast<Address>(s2) - first;
-  if (n > kHeadPositions) return compare_long(first, distance, n, map);
-  return compare_each(first, first + n, distance, map);
+  const Address second = reinterpret_cast<Address>(s2);
+  int answer;
+  if (folded_position_decides<Layout::kStraightDifference>(first, second, map, answer))
+    return answer;
+#pragma GCC unroll 3
+  for (std::size_t k = 1; k < kEntryPositions; ++k) {
+    if (n == k) return answer;  // 0: the position agreed
+    if (folded_position_decides<Layout::kLoop>(first + k, second + k, map, answer)) return answer;
+  }
+  if (n == kEntryPositions) return answer;
+  return compare_rest(first, second, n, map);
 }
 
 

@@ -179,7 +179,9 @@ enum class StopKind {
 // What the strings hold before the stop: bytes that fold alike but mostly
 // differ as stored, or the very same bytes, which a routine may compare
 // without folding both.
-enum class Prefix { kFoldsAlike, kSameBytes };
+// kSameBytesButSomeCase stores the same bytes but now and then the other
+// case, so that the same-case stretches stop at those positions and go on.
+enum class Prefix { kFoldsAlike, kSameBytes, kSameBytesButSomeCase };
 
 struct Walk {
   StopKind stop;
@@ -218,7 +220,8 @@ Comparison make_comparison(Walk walk, std::size_t stop) {
   Comparison c;
   for (std::size_t i = 0; i < stop; ++i) {
     c.first += prefix_byte(i, false);
-    c.second += prefix_byte(i, walk.prefix == Prefix::kFoldsAlike);
+    c.second += prefix_byte(i, walk.prefix == Prefix::kFoldsAlike ||
+                                   (walk.prefix == Prefix::kSameBytesButSomeCase && i % 10 == 9));
   }
   auto stop_with = [&](char first, char second, std::size_t count, int expected) {
     c.first += first;
@@ -387,7 +390,9 @@ std::string name_of(const ::testing::TestParamInfo<Walk> &info) {
       "CountUsedUp",     "ByteFoldingToZero",
       "BothStringsEnd"};
   return std::string(kNames[static_cast<int>(info.param.stop)]) +
-         (info.param.prefix == Prefix::kSameBytes ? "AfterSameBytes" : "");
+         (info.param.prefix == Prefix::kSameBytes               ? "AfterSameBytes"
+          : info.param.prefix == Prefix::kSameBytesButSomeCase ? "AfterSameBytesButSomeCase"
+                                                               : "");
 }
 
 std::vector<Walk> every_walk() {
@@ -398,6 +403,8 @@ std::vector<Walk> every_walk() {
                           StopKind::kCountUsedUp, StopKind::kByteFoldingToZero,
                           StopKind::kBothStringsEnd})
       walks.push_back({stop, prefix});
+  for (StopKind stop : {StopKind::kDifference, StopKind::kCountUsedUp})
+    walks.push_back({stop, Prefix::kSameBytesButSomeCase});
   return walks;
 }
 
