@@ -378,6 +378,47 @@ TEST_P(StoppedWalk, LooksUpOnlyTheEntriesOfComparedBytes) {
   }
 }
 
+// One lookup per byte: the map reads made after a position's bytes and
+// before the next position's belong to that position, and may be only the
+// entries of its two bytes, each once. A routine that folds a byte it has
+// already folded reads no wrong memory and returns the right answer, so
+// only this count tells it apart.
+::testing::AssertionResult looks_up_each_byte_once(const TracedCase &c) {
+  std::ostringstream faults;
+  std::ptrdiff_t position = -1;
+  std::map<std::ptrdiff_t, std::multiset<std::ptrdiff_t>> entries_at;
+  for (const Touch &touch : c.touches) {
+    if (touch.target == Target::kFirst || touch.target == Target::kSecond)
+      position = std::max(position, touch.offset);
+    else if (touch.target == Target::kMap)
+      entries_at[position].insert(touch.offset >= 0 ? touch.offset / 4 : (touch.offset - 3) / 4);
+  }
+  for (const auto &[at, entries] : entries_at) {
+    if (at < 0 || static_cast<std::size_t>(at) > c.stop) {
+      faults << " lookup before any byte or past the stop, at " << at << ';';
+      continue;
+    }
+    std::multiset<std::ptrdiff_t> bytes = {
+        static_cast<unsigned char>(c.comparison.first[at]),
+        static_cast<unsigned char>(c.comparison.second[at])};
+    for (std::ptrdiff_t entry : entries) {
+      const auto match = bytes.find(entry);
+      if (match == bytes.end()) {
+        faults << " position " << at << " looks up entry " << entry << " once too often;";
+      } else {
+        bytes.erase(match);
+      }
+    }
+  }
+  if (faults.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << faults.str();
+}
+
+TEST_P(StoppedWalk, LooksUpEachComparedByteAtMostOnce) {
+  for (const TracedCase &c : trace_every_case())
+    EXPECT_TRUE(looks_up_each_byte_once(c)) << describe(c);
+}
+
 TEST_P(StoppedWalk, WritesNothing) {
   for (const TracedCase &c : trace_every_case())
     for (const Touch &touch : c.touches) EXPECT_FALSE(touch.write) << describe(c);
