@@ -60,28 +60,31 @@ static_assert(kFirstFoldedStretch % kBlock == 0 && kLongestFoldedStretch % kBloc
               "a folded stretch is whole blocks");
 static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
 
-
-
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline unsigned byte_at(Address address) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+unsigned byte_at(Address address) noexcept {
   return *reinterpret_cast<const Byte *>(address);
 }
 
 // The map's entries are 32 bits wide but only the low byte is the folded
 // form; on this little-endian target that byte is the entry's first, so one
 // byte load both reads the entry and drops the bits above it.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline unsigned fold(const Byte *map, unsigned byte) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+unsigned fold(const Byte *map, unsigned byte) noexcept {
   return map[byte * sizeof(int32_t)];
 }
 
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline int difference(unsigned f1, unsigned f2) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+int difference(unsigned f1, unsigned f2) noexcept {
   return static_cast<int>(f1) - static_cast<int>(f2);
 }
 
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline std::size_t whole_blocks(std::size_t positions) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+std::size_t whole_blocks(std::size_t positions) noexcept {
   return positions & ~(kBlock - 1);
 }
 
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline const Byte *current_map() noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+const Byte *current_map() noexcept {
   // One load per call: another thread may switch the locale's map at any
   // time, and every byte of this call must fold through the same one.
   return reinterpret_cast<const Byte *>(
@@ -121,16 +124,18 @@ enum class Layout { kLoop, kStraightDifference };
 // so its builds, which are the checked ones and not the shipped one, take
 // the plain form.
 template <Layout>
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address second,
-                                                            const Byte *map, int &answer) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool folded_position_decides(Address first, Address second,
+                             const Byte *map, int &answer) noexcept {
   const unsigned f1 = fold(map, byte_at(first)), f2 = fold(map, byte_at(second));
   answer = difference(f1, f2);
   return __builtin_expect(f1 == 0 || f1 != f2, 0);
 }
 #else
 template <Layout kLayout>
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool folded_position_decides(Address first, Address second,
-                                                            const Byte *map, int &answer) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool folded_position_decides(Address first, Address second,
+                             const Byte *map, int &answer) noexcept {
   unsigned f1, c2;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
@@ -173,9 +178,10 @@ branched:  // a difference in a loop, agreement at the first position
 // string's end. Bytes that differ may still fold alike, so they leave with
 // both bytes in hand (c1, c2): neither is read again. Where they agree, the
 // first byte's entry is tested in place, with no register to hold it.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline bool raw_position_stops(Address first, Address distance,
-                                               const Byte *map, unsigned &c1,
-                                               unsigned &c2) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool raw_position_stops(Address first, Address distance,
+                        const Byte *map, unsigned &c1,
+                        unsigned &c2) noexcept {
   c1 = byte_at(first);
   c2 = byte_at(first + distance);
   if (__builtin_expect(c1 != c2, 0)) return true;
@@ -184,8 +190,9 @@ branched:  // a difference in a loop, agreement at the first position
 
 // Compares the folded positions from cursor to end one at a time: the whole
 // of a short call, and the last few positions of a long one.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline int compare_each(Address cursor, Address end, Address distance,
-                                        const Byte *map) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+int compare_each(Address cursor, Address end, Address distance,
+                 const Byte *map) noexcept {
   int answer;
   for (; cursor != end; ++cursor)
     if (folded_position_decides<Layout::kLoop>(cursor, cursor + distance, map, answer)) return answer;
@@ -194,9 +201,10 @@ branched:  // a difference in a loop, agreement at the first position
 
 // Folds whole blocks from cursor to end; kAllAgree when none decides. Out of
 // line so that its loop has the registers to itself.
-STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Address cursor, Address end,
-                                                    Address distance,
-                                                    const Byte *map) noexcept {
+STRNCASE_SELF_CONTAINED __attribute__((noinline))
+int compare_folded_blocks(Address cursor, Address end,
+                          Address distance,
+                          const Byte *map) noexcept {
   int answer;
   for (; cursor != end; cursor += kBlock) {
 #pragma GCC unroll 8
@@ -213,9 +221,10 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Addr
 // (computing every position's address so that the exits can share one
 // path) and from splitting each exit in two by what it knows of c1 and c2:
 // each position leaves through one short step that names its offset.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline Address compare_raw_blocks(Address cursor, Address end,
-                                                          Address distance, const Byte *map,
-                                                          unsigned &c1, unsigned &c2) noexcept {
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+Address compare_raw_blocks(Address cursor, Address end,
+                           Address distance, const Byte *map,
+                           unsigned &c1, unsigned &c2) noexcept {
   for (; cursor != end; cursor += kBlock) {
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < kBlock; ++k) {
@@ -231,8 +240,9 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_folded_blocks(Addr
 
 // Everything of a long call after the entry's positions: folded and raw
 // stretches in turn, then the last positions one at a time.
-STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_long(Address first, Address distance,
-                                           std::size_t left, const Byte *map) noexcept {
+STRNCASE_SELF_CONTAINED __attribute__((noinline))
+int compare_long(Address first, Address distance,
+                 std::size_t left, const Byte *map) noexcept {
   // The call's last position but one, rather than a count of what is left,
   // so that the raw loop leaves one register more for its own end.
   const Address last = first + left;
@@ -262,8 +272,9 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_long(Address first
 // entry, which decides most calls, saves no more registers than its own
 // positions need; a short call's positions run here with all they need in
 // registers, and a long call goes on to the stretches.
-STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_rest(Address first, Address second, std::size_t n,
-                                           const Byte *map) noexcept {
+STRNCASE_SELF_CONTAINED __attribute__((noinline))
+int compare_rest(Address first, Address second, std::size_t n,
+                 const Byte *map) noexcept {
   const Address distance = second - first;
   const std::size_t left = n - kEntryPositions;
   first += kEntryPositions;
@@ -273,7 +284,8 @@ STRNCASE_SELF_CONTAINED __attribute__((noinline)) int compare_rest(Address first
 
 }  // namespace
 
-extern "C" STRNCASE_SELF_CONTAINED int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
+extern "C" STRNCASE_SELF_CONTAINED
+int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
   if (n == 0 || s1 == s2) return 0;
   const Byte *map = current_map();
 
