@@ -136,6 +136,10 @@ template <Layout kLayout>
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 bool folded_position_decides(Address first, Address second,
                              const Byte *map, int &answer) noexcept {
+  // Outputs that a branch to a label carries are the least trodden path of
+  // asm goto in the compilers: GCC 12 at -O1, given int here, drops the copy
+  // of c2 into the answer on one exit. The object tests build every
+  // optimisation level, and every compiler, for that reason.
   unsigned f1, c2;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
