@@ -45,8 +45,10 @@ using Address = std::uintptr_t;
 // calls are decided there, the most at the first byte.
 constexpr std::size_t kEntryPositions = 4;
 // Calls with fewer than this many positions left after the entry's are
-// compared one position at a time: the loop is the smallest.
-constexpr std::size_t kHeadPositions = 16;
+// compared one position at a time: the loop is the smallest, and in text of
+// mixed case a raw attempt costs a mispredicted branch, more than a call of
+// a few dozen positions could gain from it.
+constexpr std::size_t kHeadPositions = 32;
 // Positions per unrolled block.
 constexpr std::size_t kBlock = 8;
 // Folded stretches grow from the first length to the longest, so text of
