@@ -249,7 +249,7 @@ Address compare_raw_blocks(Address cursor, Address end,
 STRNCASE_SELF_CONTAINED __attribute__((noinline))
 int compare_long(Address first, Address distance,
                  std::size_t left, const Byte *map) noexcept {
-  // The call's last position but one, rather than a count of what is left,
+  // The end of the call's positions rather than a count of what is left,
   // so that the raw loop leaves one register more for its own end.
   const Address last = first + left;
   std::size_t folded_stretch = kFirstFoldedStretch;
@@ -308,6 +308,5 @@ int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
   if (n == kEntryPositions) return answer;
   return compare_rest(first, second, n, map);
 }
-
 
 DECLARE_WEAK_ALIAS(__strncasecmp, strncasecmp)
