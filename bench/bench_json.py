@@ -1,13 +1,17 @@
 """Reads the benchmark's JSON output into the figures that the plot and the
 README's table show: cycles a position and a call for each case and kernel,
-as medians with their interquartile range over the repetitions.
+and the routine's ratios to the other two kernels, as medians with their
+interquartile range over the repetitions.
 """
 import json
 import sys
 
 KERNELS = ("routine", "plain", "floor")
-COUNTERS = ("cyc/pos", "cyc/call")
 SPREAD = ("q1", "median", "q3")
+# Every counter a case must have for the plot and the table.
+COUNTERS = tuple(f"{k} cyc/pos" for k in KERNELS) + \
+    tuple(f"{k} cyc/call" for k in KERNELS if k != "floor") + \
+    tuple(f"routine/{k}" for k in KERNELS if k != "routine")
 
 
 class Run:
@@ -15,7 +19,7 @@ class Run:
         with open(path) as source:
             results = json.load(source)
         self.context = results.get("context", {})
-        # {case: {kernel: {counter: {statistic: value}}}}
+        # {case: {counter: {statistic: value}}}
         self.cases = {}
         # Repetitions run shuffled: the order in which the cases were
         # registered is the order to show them in.
@@ -25,10 +29,9 @@ class Run:
             self._keep(bench)
 
     def _keep(self, bench):
-        name = bench["run_name"].removesuffix("/real_time")
-        case, _, kernel = name.rpartition("/")
-        if kernel not in KERNELS or bench.get("error_occurred"):
+        if bench.get("error_occurred"):
             return
+        case = bench["run_name"].removesuffix("/real_time")
         if bench.get("run_type") == "aggregate":
             statistics = (bench["aggregate_name"],)
             self.repetitions = max(self.repetitions, bench.get("repetitions", 1))
@@ -38,34 +41,28 @@ class Run:
             return
         self._order[case] = min(self._order.get(case, bench["family_index"]),
                                 bench["family_index"])
-        figures = self.cases.setdefault(case, {}).setdefault(kernel, {})
+        figures = self.cases.setdefault(case, {})
         for counter in COUNTERS:
             if counter in bench:
                 for statistic in statistics:
                     figures.setdefault(counter, {})[statistic] = bench[counter]
 
     def complete_cases(self):
-        """Cases with every kernel's spread of every counter, in the order
-        the benchmark lists them."""
-        return sorted((case for case, kernels in self.cases.items()
-                       if all(statistic in kernels.get(k, {}).get(c, {})
-                              for k in KERNELS for c in COUNTERS for statistic in SPREAD)),
+        """Cases with the spread of every counter, in the order the
+        benchmark lists them."""
+        return sorted((case for case, counters in self.cases.items()
+                       if all(statistic in counters.get(c, {})
+                              for c in COUNTERS for statistic in SPREAD)),
                       key=self._order.get)
 
     def figure(self, case, kernel, counter="cyc/pos"):
-        return self.cases[case][kernel][counter]["median"]
+        return self.cases[case][f"{kernel} {counter}"]["median"]
 
-    def ratio(self, case, kernel, counter="cyc/pos"):
-        """(low, median, high) of the routine's figure over the kernel's.
-
-        Repetitions run shuffled, so the two kernels' repetitions do not pair
-        up: the range is where the ratio lies while both stay within their
-        interquartile ranges.
-        """
-        routine = self.cases[case]["routine"][counter]
-        other = self.cases[case][kernel][counter]
-        return (routine["q1"] / other["q3"], routine["median"] / other["median"],
-                routine["q3"] / other["q1"])
+    def ratio(self, case, kernel):
+        """(q1, median, q3) of the routine's time over the kernel's, each
+        ratio formed within one repetition, in which the kernels took turns."""
+        spread = self.cases[case][f"routine/{kernel}"]
+        return tuple(spread[statistic] for statistic in SPREAD)
 
     def core_ghz(self):
         return float(self.context.get("core_ghz", "nan"))
@@ -76,7 +73,7 @@ def load(path):
     run = Run(path)
     cases = run.complete_cases()
     if not cases:
-        sys.exit(f"{path}: no case with all three kernels' medians and quartiles")
+        sys.exit(f"{path}: no case with every counter's median and quartiles")
     return run, cases
 
 

@@ -86,8 +86,8 @@ def main(argv):
     plot_short_cases(axes[2], run, cases)
     axes[0].set_ylabel("ratio of cycles a position (below 1: the routine is faster)")
     fig.suptitle(
-        f"strncasecmp, i386: medians of {run.repetitions} repetitions, bars from the two "
-        "kernels' interquartile ranges; core at about "
+        f"strncasecmp, i386: medians of {run.repetitions} repetitions, bars their interquartile "
+        "range (the kernels take turns in each); core at about "
         f"{run.core_ghz():.2f} GHz, {run.context.get('date', '')}", fontsize=11)
     fig.tight_layout()
     fig.savefig(argv[2], dpi=110)

@@ -37,8 +37,8 @@ def main(argv):
     run, cases = load(argv[1])
     print(f"Recorded run of {run.context.get('date', 'an unknown date')}, core about "
           f"{run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
-          "in brackets, where a ratio lies while both kernels stay within the "
-          "interquartile ranges of their repetitions.")
+          "in brackets, the interquartile range of each ratio, formed within each "
+          "repetition, in which the three kernels took turns.")
     print()
     print("| case | routine cyc/pos | plain cyc/pos | floor cyc/pos "
           "| routine cyc/call | plain cyc/call | routine/plain | routine/floor |")

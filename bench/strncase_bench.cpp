@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +37,13 @@ Compare volatile plain_loop = strncase_plain_loop;
 constexpr std::uint32_t kLocalCalibrationRounds = 6'000;
 constexpr int kLocalCalibrationTrials = 3;
 
+// The kernels take turns in slices of at least this many positions, some
+// tens of microseconds each: long beside the time-stamp reads around a
+// slice, short beside the spells (seconds, on a shared host) in which
+// another tenant slows this CPU down, so that every spell falls on all three
+// kernels alike and a ratio formed within one repetition is not moved by it.
+constexpr std::size_t kSlicePositions = 8192;
+
 constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096, 65536};
 constexpr std::size_t kShortPairs = 512;
 constexpr std::size_t kShortMaxLength = 32;
@@ -46,44 +52,69 @@ constexpr std::size_t kFirstByteLength = 16;
 // short cases' pairs: a long sequence of counts and outcomes to predict.
 constexpr std::size_t kRealWorldPairs = 1000;
 
-// Every kernel is charged the same positions, those the algorithm examines,
-// so that time per position compares like with like.  Cycles a call are
-// what a caller pays, whatever the positions.
-template <typename Sweep>
-void measure(benchmark::State &state, const Workload &workload, Sweep sweep) {
-  using Clock = std::chrono::steady_clock;
-  const auto start_time = Clock::now();
-  const std::uint64_t start_ticks = bench::timestamp();
-  for (auto _ : state) sweep();
-  const std::uint64_t ticks = bench::timestamp() - start_ticks;
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start_time).count();
+enum Kernel : std::size_t { kRoutine, kPlain, kFloor, kKernels };
+constexpr const char *kKernelNames[kKernels] = {"routine", "plain", "floor"};
+
+// Both called kernels run through this one copy of the loop, so that they
+// differ in the callee and in nothing of the caller's code or its layout.
+__attribute__((noinline)) void sweep_calls(const Workload &workload, Compare volatile *entry,
+                                           std::size_t sweeps) {
+  for (std::size_t i = 0; i < sweeps; ++i)
+    for (const ComparePair &pair : workload.pairs())
+      benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.count));
+}
+
+__attribute__((noinline)) void sweep_floor(const Workload &workload, std::size_t sweeps) {
+  const std::int32_t *map = __ctype_tolower;
+  for (std::size_t i = 0; i < sweeps; ++i)
+    for (const ComparePair &pair : workload.pairs())
+      bench::floor_loads(pair.first, pair.second, map, pair.positions);
+}
+
+// The ticks one slice of a kernel takes.
+std::uint64_t run_slice(Kernel kernel, const Workload &workload, std::size_t sweeps) {
+  const std::uint64_t start = bench::timestamp();
+  if (kernel == kFloor)
+    sweep_floor(workload, sweeps);
+  else
+    sweep_calls(workload, kernel == kRoutine ? &routine : &plain_loop, sweeps);
+  return bench::timestamp() - start;
+}
+
+// One benchmark a case: each iteration runs a slice of every kernel, the
+// order rotating so that none always follows the same one.  Every kernel
+// is charged the same positions, those the algorithm examines, so that
+// time per position compares like with like; cycles a call are what a
+// caller pays, whatever the positions.  The ratios come from the ticks
+// themselves, so the cycle scale cannot move them.
+void compare_kernels(benchmark::State &state, const Workload *workload) {
+  const std::size_t per_sweep = workload->positions_per_sweep();
+  const std::size_t sweeps = std::max<std::size_t>(1, (kSlicePositions + per_sweep - 1) / per_sweep);
+  std::uint64_t ticks[kKernels] = {};
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t turn = 0; turn < kKernels; ++turn) {
+      const Kernel kernel = static_cast<Kernel>((first + turn) % kKernels);
+      ticks[kernel] += run_slice(kernel, *workload, sweeps);
+    }
+    first = (first + 1) % kKernels;
+  }
   const double cycles_per_tick =
       bench::calibrate_cycles(kLocalCalibrationRounds, kLocalCalibrationTrials).cycles_per_tick;
 
-  const double positions =
-      static_cast<double>(state.iterations()) * workload.positions_per_sweep();
-  state.SetItemsProcessed(static_cast<std::int64_t>(positions));
-  state.counters["ns/pos"] = ns / positions;
-  const double cycles = static_cast<double>(ticks) * cycles_per_tick;
-  state.counters["cyc/pos"] = cycles / positions;
-  state.counters["cyc/call"] =
-      cycles / (static_cast<double>(state.iterations()) * workload.pairs().size());
-}
-
-void compare_through(benchmark::State &state, const Workload *workload,
-                     Compare volatile *entry) {
-  measure(state, *workload, [&] {
-    for (const ComparePair &pair : workload->pairs())
-      benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.count));
-  });
-}
-
-void load_floor(benchmark::State &state, const Workload *workload) {
-  const std::int32_t *map = __ctype_tolower;
-  measure(state, *workload, [&] {
-    for (const ComparePair &pair : workload->pairs())
-      bench::floor_loads(pair.first, pair.second, map, pair.positions);
-  });
+  const double sweeps_run = static_cast<double>(state.iterations()) * static_cast<double>(sweeps);
+  const double positions = sweeps_run * static_cast<double>(per_sweep);
+  const double calls = sweeps_run * static_cast<double>(workload->pairs().size());
+  for (std::size_t k = 0; k < kKernels; ++k) {
+    const double cycles = static_cast<double>(ticks[k]) * cycles_per_tick;
+    const std::string name = kKernelNames[k];
+    state.counters[name + " cyc/pos"] = cycles / positions;
+    if (k != kFloor) state.counters[name + " cyc/call"] = cycles / calls;
+  }
+  state.counters["routine/plain"] =
+      static_cast<double>(ticks[kRoutine]) / static_cast<double>(ticks[kPlain]);
+  state.counters["routine/floor"] =
+      static_cast<double>(ticks[kRoutine]) / static_cast<double>(ticks[kFloor]);
 }
 
 std::vector<Workload> make_workloads() {
@@ -131,7 +162,7 @@ double quantile(std::vector<double> values, double q) {
 
 // The quartiles of the repetitions beside the library's mean and median,
 // for every counter: the summary, the plot and the README's table give
-// each ratio with the spread they imply.
+// each ratio with its interquartile range.
 benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b) {
   return b->UseRealTime()
       ->ComputeStatistics("q1", [](const std::vector<double> &v) { return quantile(v, 0.25); })
@@ -139,14 +170,8 @@ benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b) {
 }
 
 void register_benchmarks(const std::vector<Workload> &workloads) {
-  for (const Workload &workload : workloads) {
-    const std::string &name = workload.name();
-    with_spread(benchmark::RegisterBenchmark((name + "/routine").c_str(), compare_through,
-                                             &workload, &routine));
-    with_spread(benchmark::RegisterBenchmark((name + "/plain").c_str(), compare_through,
-                                             &workload, &plain_loop));
-    with_spread(benchmark::RegisterBenchmark((name + "/floor").c_str(), load_floor, &workload));
-  }
+  for (const Workload &workload : workloads)
+    with_spread(benchmark::RegisterBenchmark(workload.name().c_str(), compare_kernels, &workload));
 }
 
 void describe_calibration(const char *when, const bench::CycleCalibration &c) {
@@ -156,11 +181,10 @@ void describe_calibration(const char *when, const bench::CycleCalibration &c) {
 
 // Defaults that keep a full run to about a minute; flags given on the
 // command line come later and win.  Repetitions run in a shuffled order, so
-// that a spell of interference from elsewhere on the machine costs many
-// benchmarks one repetition each, which their medians discard, rather than
-// costing one benchmark all of its repetitions.
+// that the cases share out whatever state the machine drifts through over
+// the run rather than one case meeting it in all of its repetitions.
 std::vector<char *> arguments_with_defaults(int argc, char **argv) {
-  static char min_time[] = "--benchmark_min_time=0.03";
+  static char min_time[] = "--benchmark_min_time=0.06";
   static char repetitions[] = "--benchmark_repetitions=9";
   static char interleaving[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates_only[] = "--benchmark_report_aggregates_only=true";
@@ -202,12 +226,12 @@ int main(int argc, char **argv) {
               "each measurement: the processor's own cycle counters cannot be read here.\n");
   describe_calibration("before", before);
   describe_calibration("after ", after);
-  std::printf("Medians, and the ratios' range while both kernels stay within the interquartile\n"
-              "ranges of their repetitions; the second string of a long pair is one byte off\n"
-              "the first's alignment.\n\n");
+  std::printf("Medians of the repetitions; in brackets, the interquartile range of the ratios,\n"
+              "each formed within one repetition, in which the kernels took turns.  The second\n"
+              "string of a long pair is one byte off the first's alignment.\n\n");
   std::fflush(stdout);
   const bool complete = reporter.print_summary(std::cout);
-  if (!complete) std::cout << "(cases without all three kernels are left out)\n";
+  if (!complete) std::cout << "(cases without figures are left out)\n";
   benchmark::Shutdown();
   return 0;
 }

@@ -2,36 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace bench {
 namespace {
 
 using Run = benchmark::BenchmarkReporter::Run;
 
-const char *const kKernels[] = {"routine", "plain", "floor"};
-
-double counter(const Run &run, const char *name) {
-  const auto found = run.counters.find(name);
-  return found == run.counters.end() ? 0.0 : found->second.value;
-}
-
 // With repetitions the median stands for a benchmark: it shrugs off a
 // repetition that another process on the same CPU slowed down.
 bool representative(const Run &run) {
   return run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
                                            : run.repetitions <= 1;
-}
-
-// Repetitions run shuffled, so the two kernels' repetitions do not pair up:
-// the ratio's range is where it lies while both kernels stay within their
-// interquartile ranges.
-struct Ratio {
-  double low, median, high;
-};
-template <typename Spread>
-Ratio ratio(const Spread &numerator, const Spread &denominator) {
-  return {numerator.q1 / denominator.q3, numerator.median / denominator.median,
-          numerator.q3 / denominator.q1};
 }
 
 }  // namespace
@@ -47,21 +29,19 @@ void SummaryReporter::keep(const Run &run) {
   if (run.error_occurred) return;
   const bool single = run.run_type != Run::RT_Aggregate && run.repetitions <= 1;
   if (run.run_type != Run::RT_Aggregate && !single) return;
-  // Names are "<case>/<kernel>", and a case's name holds a slash itself.
-  const std::string &name = run.run_name.function_name;
-  const auto slash = name.rfind('/');
-  if (slash == std::string::npos) return;
-  Figures &figures = figures_[name.substr(0, slash)][name.substr(slash + 1)];
-  const auto set = [&](double Spread::*field) {
-    figures.cycles_per_position.*field = counter(run, "cyc/pos");
-    figures.cycles_per_call.*field = counter(run, "cyc/call");
-  };
-  if (single || run.aggregate_name == "median") set(&Spread::median);
-  if (single || run.aggregate_name == "q1") set(&Spread::q1);
-  if (single || run.aggregate_name == "q3") set(&Spread::q3);
+  auto &counters = figures_[run.run_name.function_name];
+  for (const auto &[name, counter] : run.counters) {
+    Spread &spread = counters[name];
+    if (single || run.aggregate_name == "median") spread.median = counter.value;
+    if (single || run.aggregate_name == "q1") spread.q1 = counter.value;
+    if (single || run.aggregate_name == "q3") spread.q3 = counter.value;
+  }
 }
 
 bool SummaryReporter::print_summary(std::ostream &out) const {
+  static const char *const kColumns[] = {"routine cyc/pos", "plain cyc/pos", "floor cyc/pos",
+                                         "routine cyc/call", "plain cyc/call"};
+  static const char *const kRatios[] = {"routine/plain", "routine/floor"};
   char line[256];
   std::snprintf(line, sizeof line, "%-24s %21s %17s %20s %20s\n", "cycles (medians)",
                 "a position: r  p  f", "a call: r  p", "r/plain (q1-q3)",
@@ -70,28 +50,24 @@ bool SummaryReporter::print_summary(std::ostream &out) const {
   bool complete = true;
   for (const std::string &case_name : cases_) {
     const auto found = figures_.find(case_name);
-    if (found == figures_.end()) {
+    const auto has = [&](const char *counter) {
+      return found != figures_.end() && found->second.count(counter) != 0;
+    };
+    if (!std::all_of(std::begin(kColumns), std::end(kColumns), has) ||
+        !std::all_of(std::begin(kRatios), std::end(kRatios), has)) {
       complete = false;
       continue;
     }
-    const auto &kernels = found->second;
-    if (!std::all_of(std::begin(kKernels), std::end(kKernels),
-                     [&](const char *k) { return kernels.count(k) != 0; })) {
-      complete = false;
-      continue;
-    }
-    const Figures &routine = kernels.at("routine");
-    const Figures &plain = kernels.at("plain");
-    const Figures &floor = kernels.at("floor");
-    const Ratio to_plain = ratio(routine.cycles_per_position, plain.cycles_per_position);
-    const Ratio to_floor = ratio(routine.cycles_per_position, floor.cycles_per_position);
+    const auto &counters = found->second;
+    const auto median = [&](const char *counter) { return counters.at(counter).median; };
+    const Spread &to_plain = counters.at("routine/plain");
+    const Spread &to_floor = counters.at("routine/floor");
     std::snprintf(line, sizeof line,
                   "%-24s %7.2f %6.2f %6.2f %9.1f %7.1f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f)\n",
-                  case_name.c_str(), routine.cycles_per_position.median,
-                  plain.cycles_per_position.median, floor.cycles_per_position.median,
-                  routine.cycles_per_call.median, plain.cycles_per_call.median,
-                  to_plain.median, to_plain.low, to_plain.high, to_floor.median,
-                  to_floor.low, to_floor.high);
+                  case_name.c_str(), median("routine cyc/pos"), median("plain cyc/pos"),
+                  median("floor cyc/pos"), median("routine cyc/call"), median("plain cyc/call"),
+                  to_plain.median, to_plain.q1, to_plain.q3, to_floor.median, to_floor.q1,
+                  to_floor.q3);
     out << line;
   }
   return complete;

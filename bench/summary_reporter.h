@@ -19,8 +19,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   SummaryReporter(std::vector<std::string> cases, OutputOptions options)
       : ConsoleReporter(options), cases_(std::move(cases)) {}
   void ReportRuns(const std::vector<Run> &runs) override;
-  // Returns false when a case lacks a kernel's figures (filtered out, or
-  // failed), so a caller can tell a partial summary from a full one.
+  // Returns false when a case has no figures (filtered out, or failed), so
+  // a caller can tell a partial summary from a full one.
   bool print_summary(std::ostream &out) const;
 
  private:
@@ -29,14 +29,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   struct Spread {
     double q1 = 0.0, median = 0.0, q3 = 0.0;
   };
-  struct Figures {
-    Spread cycles_per_position;
-    Spread cycles_per_call;
-  };
   void keep(const Run &run);
 
   std::vector<std::string> cases_;
-  std::map<std::string, std::map<std::string, Figures>> figures_;
+  // Case, then counter.
+  std::map<std::string, std::map<std::string, Spread>> figures_;
 };
 
 }  // namespace bench
