@@ -274,11 +274,13 @@ int compare_long(Address first, Address distance,
   return compare_each(first, last, distance, map);
 }
 
-// Everything of a call after the entry's positions. Out of line so that the
-// entry, which decides most calls, saves no more registers than its own
-// positions need; a short call's positions run here with all they need in
-// registers, and a long call goes on to the stretches.
-STRNCASE_SELF_CONTAINED __attribute__((noinline))
+// Everything of a call after the entry's positions. A short call's
+// positions run in the entry's own frame: the loop needs no register that
+// the entry's positions have not already saved, so it costs a short call
+// neither a call nor a second save of registers. A long call goes on to
+// the stretches, out of line, so that their registers are saved by long
+// calls alone.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 int compare_rest(Address first, Address second, std::size_t n,
                  const Byte *map) noexcept {
   const Address distance = second - first;
