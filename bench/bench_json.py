@@ -11,7 +11,7 @@ SPREAD = ("q1", "median", "q3")
 # Every counter a case must have for the plot and the table.
 COUNTERS = tuple(f"{k} cyc/pos" for k in KERNELS) + \
     tuple(f"{k} cyc/call" for k in KERNELS if k != "floor") + \
-    tuple(f"routine/{k}" for k in KERNELS if k != "routine")
+    tuple(f"routine/{k}" for k in KERNELS if k != "routine") + ("quiet",)
 
 
 class Run:
@@ -63,6 +63,10 @@ class Run:
         ratio formed within one repetition, in which the kernels took turns."""
         spread = self.cases[case][f"routine/{kernel}"]
         return tuple(spread[statistic] for statistic in SPREAD)
+
+    def quiet_share(self, case):
+        """The median share of a repetition's rotations that were counted."""
+        return self.cases[case]["quiet"]["median"]
 
     def core_ghz(self):
         return float(self.context.get("core_ghz", "nan"))

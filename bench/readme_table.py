@@ -38,16 +38,19 @@ def main(argv):
     print(f"Recorded run of {run.context.get('date', 'an unknown date')}, core about "
           f"{run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
           "in brackets, the interquartile range of each ratio, formed within each "
-          "repetition, in which the three kernels took turns.")
+          "repetition, in which the three kernels took turns; counted, the median share "
+          "of a repetition's rotations of the kernels that ran while the host probe "
+          "found the core to itself.")
     print()
     print("| case | routine cyc/pos | plain cyc/pos | floor cyc/pos "
-          "| routine cyc/call | plain cyc/call | routine/plain | routine/floor |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+          "| routine cyc/call | plain cyc/call | routine/plain | routine/floor | counted |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for case in cases:
         cells = [label(case)]
         cells += [f"{run.figure(case, k):.2f}" for k in ("routine", "plain", "floor")]
         cells += [cycles(run.figure(case, k, "cyc/call")) for k in ("routine", "plain")]
         cells += [ratio_cell(run, case, k) for k in ("plain", "floor")]
+        cells += [f"{100 * run.quiet_share(case):.0f}%"]
         print("| " + " | ".join(cells) + " |")
 
 

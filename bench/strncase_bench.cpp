@@ -16,6 +16,7 @@
 
 #include "cycle_clock.h"
 #include "floor_kernel.h"
+#include "host_probe.h"
 #include "plain_loop.h"
 #include "strncase.h"
 #include "summary_reporter.h"
@@ -43,6 +44,9 @@ constexpr int kLocalCalibrationTrials = 3;
 // another tenant slows this CPU down, so that every spell falls on all three
 // kernels alike and a ratio formed within one repetition is not moved by it.
 constexpr std::size_t kSlicePositions = 8192;
+// Long enough for the host probe to meet a quiet spell before the first
+// measurement, on a host that has them.
+constexpr double kSettleSeconds = 1.0;
 
 constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096, 65536};
 constexpr std::size_t kShortPairs = 512;
@@ -81,28 +85,62 @@ std::uint64_t run_slice(Kernel kernel, const Workload &workload, std::size_t swe
   return bench::timestamp() - start;
 }
 
-// One benchmark a case: each iteration runs a slice of every kernel, the
-// order rotating so that none always follows the same one.  Every kernel
-// is charged the same positions, those the algorithm examines, so that
-// time per position compares like with like; cycles a call are what a
-// caller pays, whatever the positions.  The ratios come from the ticks
-// themselves, so the cycle scale cannot move them.
+// Probes the host before and after each rotation of kernels; one for the
+// whole run, so that the quietest probe is known across every case.
+bench::HostProbe *host_probe = nullptr;
+
+// One rotation of the kernels: each one's ticks, and the slower of the two
+// probes around it.
+struct Rotation {
+  std::uint64_t ticks[kKernels];
+  std::uint64_t probe;
+};
+
+// One benchmark a case: each iteration is a rotation, a slice of every
+// kernel in an order that rotates so that none always follows the same
+// one.  Every kernel is charged the same positions, those the algorithm
+// examines, so that time per position compares like with like; cycles a
+// call are what a caller pays, whatever the positions.  The ratios come
+// from the ticks themselves, so the cycle scale cannot move them.  Only
+// rotations between quiet probes count; a repetition with none counts
+// them all, and its "quiet" counter of 0 says so.
 void compare_kernels(benchmark::State &state, const Workload *workload) {
   const std::size_t per_sweep = workload->positions_per_sweep();
   const std::size_t sweeps = std::max<std::size_t>(1, (kSlicePositions + per_sweep - 1) / per_sweep);
-  std::uint64_t ticks[kKernels] = {};
+  std::vector<Rotation> rotations;
+  rotations.reserve(static_cast<std::size_t>(state.max_iterations));
   std::size_t first = 0;
+  std::uint64_t probe = host_probe->ticks();
   for (auto _ : state) {
+    Rotation rotation{};
     for (std::size_t turn = 0; turn < kKernels; ++turn) {
       const Kernel kernel = static_cast<Kernel>((first + turn) % kKernels);
-      ticks[kernel] += run_slice(kernel, *workload, sweeps);
+      rotation.ticks[kernel] = run_slice(kernel, *workload, sweeps);
     }
+    const std::uint64_t probe_after = host_probe->ticks();
+    rotation.probe = std::max(probe, probe_after);
+    probe = probe_after;
+    rotations.push_back(rotation);
     first = (first + 1) % kKernels;
   }
   const double cycles_per_tick =
       bench::calibrate_cycles(kLocalCalibrationRounds, kLocalCalibrationTrials).cycles_per_tick;
 
-  const double sweeps_run = static_cast<double>(state.iterations()) * static_cast<double>(sweeps);
+  const auto add_up = [&](std::uint64_t (&ticks)[kKernels], bool quiet_only) {
+    std::size_t added = 0;
+    for (const Rotation &rotation : rotations) {
+      if (quiet_only && !host_probe->quiet(rotation.probe)) continue;
+      for (std::size_t k = 0; k < kKernels; ++k) ticks[k] += rotation.ticks[k];
+      ++added;
+    }
+    return added;
+  };
+  std::uint64_t ticks[kKernels] = {};
+  const std::size_t quiet = add_up(ticks, true);
+  const std::size_t counted = quiet != 0 ? quiet : add_up(ticks, false);
+  state.counters["quiet"] = static_cast<double>(quiet) / static_cast<double>(rotations.size());
+
+  const double sweeps_run = static_cast<double>(counted) * static_cast<double>(sweeps);
   const double positions = sweeps_run * static_cast<double>(per_sweep);
   const double calls = sweeps_run * static_cast<double>(workload->pairs().size());
   for (std::size_t k = 0; k < kKernels; ++k) {
@@ -206,6 +244,9 @@ int main(int argc, char **argv) {
   const std::vector<Workload> workloads = make_workloads();
   if (!routine_agrees_with_plain_loop(workloads)) return 1;
 
+  bench::HostProbe probe;
+  host_probe = &probe;
+  probe.settle(kSettleSeconds);
   const bench::CycleCalibration before = bench::calibrate_cycles();
   benchmark::AddCustomContext("cycles_per_tsc_tick", std::to_string(before.cycles_per_tick));
   benchmark::AddCustomContext("tsc_ghz", std::to_string(before.ticks_per_ns));
@@ -228,7 +269,12 @@ int main(int argc, char **argv) {
   describe_calibration("after ", after);
   std::printf("Medians of the repetitions; in brackets, the interquartile range of the ratios,\n"
               "each formed within one repetition, in which the kernels took turns.  The second\n"
-              "string of a long pair is one byte off the first's alignment.\n\n");
+              "string of a long pair is one byte off the first's alignment.  Counted: the\n"
+              "median share of a repetition's rotations of kernels that ran between two host\n"
+              "probes within %.0f%% of the quietest, %.2f ticks a position of the plain loop\n"
+              "(0%% means none did, and all were counted).\n\n",
+              (bench::HostProbe::kQuietMargin - 1.0) * 100.0,
+              static_cast<double>(probe.quietest()) / bench::HostProbe::kPositions);
   std::fflush(stdout);
   const bool complete = reporter.print_summary(std::cout);
   if (!complete) std::cout << "(cases without figures are left out)\n";

@@ -41,11 +41,11 @@ void SummaryReporter::keep(const Run &run) {
 bool SummaryReporter::print_summary(std::ostream &out) const {
   static const char *const kColumns[] = {"routine cyc/pos", "plain cyc/pos", "floor cyc/pos",
                                          "routine cyc/call", "plain cyc/call"};
-  static const char *const kRatios[] = {"routine/plain", "routine/floor"};
+  static const char *const kRatios[] = {"routine/plain", "routine/floor", "quiet"};
   char line[256];
-  std::snprintf(line, sizeof line, "%-24s %21s %17s %20s %20s\n", "cycles (medians)",
+  std::snprintf(line, sizeof line, "%-24s %21s %17s %20s %20s %8s\n", "cycles (medians)",
                 "a position: r  p  f", "a call: r  p", "r/plain (q1-q3)",
-                "r/floor (q1-q3)");
+                "r/floor (q1-q3)", "counted");
   out << line;
   bool complete = true;
   for (const std::string &case_name : cases_) {
@@ -63,11 +63,11 @@ bool SummaryReporter::print_summary(std::ostream &out) const {
     const Spread &to_plain = counters.at("routine/plain");
     const Spread &to_floor = counters.at("routine/floor");
     std::snprintf(line, sizeof line,
-                  "%-24s %7.2f %6.2f %6.2f %9.1f %7.1f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f)\n",
+                  "%-24s %7.2f %6.2f %6.2f %9.1f %7.1f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f) %7.0f%%\n",
                   case_name.c_str(), median("routine cyc/pos"), median("plain cyc/pos"),
                   median("floor cyc/pos"), median("routine cyc/call"), median("plain cyc/call"),
                   to_plain.median, to_plain.q1, to_plain.q3, to_floor.median, to_floor.q1,
-                  to_floor.q3);
+                  to_floor.q3, 100.0 * median("quiet"));
     out << line;
   }
   return complete;
