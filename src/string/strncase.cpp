@@ -45,15 +45,18 @@ using Address = std::uintptr_t;
 // calls are decided there, the most at the first byte.
 constexpr std::size_t kEntryPositions = 4;
 // Calls with fewer than this many positions left after the entry's are
-// compared one position at a time: the loop is the smallest, and in text of
-// mixed case a raw attempt costs a mispredicted branch, more than a call of
-// a few dozen positions could gain from it.
-constexpr std::size_t kHeadPositions = 32;
+// compared one position at a time, in the entry's own frame: the loop
+// keeps pace with the blocks for as long as their calls and saved
+// registers are not yet paid back, and in text of mixed case a raw attempt
+// costs a mispredicted branch, more than a call of a few dozen positions
+// could gain from it.
+constexpr std::size_t kHeadPositions = 64;
 // Positions per unrolled block.
 constexpr std::size_t kBlock = 8;
 // Folded stretches grow from the first length to the longest, so text of
-// mixed case pays for a failed raw attempt only now and then.
-constexpr std::size_t kFirstFoldedStretch = kHeadPositions;
+// mixed case pays for a failed raw attempt only now and then; the first is
+// short, so that same-case text soon reaches the raw blocks.
+constexpr std::size_t kFirstFoldedStretch = 32;
 constexpr std::size_t kLongestFoldedStretch = 4096;
 // The answer of a folded position never lies outside -255..255.
 constexpr int kAllAgree = -1000;
