@@ -1,5 +1,8 @@
 // Built with the routine's own flags and kept out of line, so that the
-// routine and this loop differ in their code and in nothing else.
+// routine and this loop differ in their code and in nothing else.  It
+// starts on a cache line wherever the link puts it: the routine's objects
+// come first in the benchmark's link, and the loop's speed must not move
+// with the routine's size.
 
 #include "plain_loop.h"
 
@@ -8,7 +11,7 @@
 
 #include "strncase.h"
 
-extern "C" __attribute__((noinline)) int strncase_plain_loop(
+extern "C" __attribute__((noinline, aligned(64))) int strncase_plain_loop(
     const char *s1, const char *s2, std::size_t n) noexcept {
   if (s1 == s2 || n == 0) return 0;
   const std::int32_t *map = __ctype_tolower;

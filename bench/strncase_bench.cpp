@@ -61,14 +61,17 @@ constexpr const char *kKernelNames[kKernels] = {"routine", "plain", "floor"};
 
 // Both called kernels run through this one copy of the loop, so that they
 // differ in the callee and in nothing of the caller's code or its layout.
-__attribute__((noinline)) void sweep_calls(const Workload &workload, Compare volatile *entry,
+// Each sweep starts on a cache line, as the plain loop does, so that a
+// change of the routine's size, which moves everything linked after it,
+// leaves them as they are.
+__attribute__((noinline, aligned(64))) void sweep_calls(const Workload &workload, Compare volatile *entry,
                                            std::size_t sweeps) {
   for (std::size_t i = 0; i < sweeps; ++i)
     for (const ComparePair &pair : workload.pairs())
       benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.count));
 }
 
-__attribute__((noinline)) void sweep_floor(const Workload &workload, std::size_t sweeps) {
+__attribute__((noinline, aligned(64))) void sweep_floor(const Workload &workload, std::size_t sweeps) {
   const std::int32_t *map = __ctype_tolower;
   for (std::size_t i = 0; i < sweeps; ++i)
     for (const ComparePair &pair : workload.pairs())
