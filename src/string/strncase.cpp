@@ -202,15 +202,21 @@ bool raw_position_stops(Address first, Address distance,
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 int compare_each(Address cursor, Address end, Address distance,
                  const Byte *map) noexcept {
+  // Tested at the bottom, as a compiler does not always turn a loop that
+  // ends a cold path: one branch a position for the count, not two.
+  if (cursor == end) return 0;
   int answer;
-  for (; cursor != end; ++cursor)
+  do {
     if (folded_position_decides<Layout::kLoop>(cursor, cursor + distance, map, answer)) return answer;
+  } while (++cursor != end);
   return 0;
 }
 
-// Folds whole blocks from cursor to end; kAllAgree when none decides. Out of
-// line so that its loop has the registers to itself.
-STRNCASE_SELF_CONTAINED __attribute__((noinline))
+// Folds whole blocks from cursor to end; kAllAgree when none decides. Inside
+// the long path, its loop still has the six registers it needs: what the
+// path keeps between stretches waits on the stack, and a stretch costs no
+// call and no save of registers of its own.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 int compare_folded_blocks(Address cursor, Address end,
                           Address distance,
                           const Byte *map) noexcept {
