@@ -46,7 +46,7 @@ using Address = std::uintptr_t;
 constexpr std::size_t kEntryPositions = 4;
 // Calls with fewer than this many positions left after the entry's are
 // compared one position at a time, in the entry's own frame: the loop
-// keeps pace with the blocks for as long as their calls and saved
+// keeps pace with the blocks for as long as the long path's call and saved
 // registers are not yet paid back, and in text of mixed case a raw attempt
 // costs a mispredicted branch, more than a call of a few dozen positions
 // could gain from it.
