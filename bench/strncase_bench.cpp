@@ -41,8 +41,9 @@ constexpr int kLocalCalibrationTrials = 3;
 // The kernels take turns in slices of at least this many positions, some
 // tens of microseconds each: long beside the time-stamp reads around a
 // slice, short beside the spells (seconds, on a shared host) in which
-// another tenant slows this CPU down, so that every spell falls on all three
-// kernels alike and a ratio formed within one repetition is not moved by it.
+// another tenant slows this CPU down, so that a spell falls on all three
+// kernels at once and never on one kernel's repetitions alone.  The kernels
+// do not slow alike in a spell, so the host probe sets its rotations aside.
 constexpr std::size_t kSlicePositions = 8192;
 // Long enough for the host probe to meet a quiet spell before the first
 // measurement, on a host that has them.
@@ -64,14 +65,16 @@ constexpr const char *kKernelNames[kKernels] = {"routine", "plain", "floor"};
 // Each sweep starts on a cache line, as the plain loop does, so that a
 // change of the routine's size, which moves everything linked after it,
 // leaves them as they are.
-__attribute__((noinline, aligned(64))) void sweep_calls(const Workload &workload, Compare volatile *entry,
-                                           std::size_t sweeps) {
+__attribute__((noinline, aligned(64))) void sweep_calls(const Workload &workload,
+                                                        Compare volatile *entry,
+                                                        std::size_t sweeps) {
   for (std::size_t i = 0; i < sweeps; ++i)
     for (const ComparePair &pair : workload.pairs())
       benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.count));
 }
 
-__attribute__((noinline, aligned(64))) void sweep_floor(const Workload &workload, std::size_t sweeps) {
+__attribute__((noinline, aligned(64))) void sweep_floor(const Workload &workload,
+                                                        std::size_t sweeps) {
   const std::int32_t *map = __ctype_tolower;
   for (std::size_t i = 0; i < sweeps; ++i)
     for (const ComparePair &pair : workload.pairs())

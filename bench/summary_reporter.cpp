@@ -39,9 +39,9 @@ void SummaryReporter::keep(const Run &run) {
 }
 
 bool SummaryReporter::print_summary(std::ostream &out) const {
-  static const char *const kColumns[] = {"routine cyc/pos", "plain cyc/pos", "floor cyc/pos",
-                                         "routine cyc/call", "plain cyc/call"};
-  static const char *const kRatios[] = {"routine/plain", "routine/floor", "quiet"};
+  static const char *const kCounters[] = {"routine cyc/pos", "plain cyc/pos", "floor cyc/pos",
+                                          "routine cyc/call", "plain cyc/call", "routine/plain",
+                                          "routine/floor", "quiet"};
   char line[256];
   std::snprintf(line, sizeof line, "%-24s %21s %17s %20s %20s %8s\n", "cycles (medians)",
                 "a position: r  p  f", "a call: r  p", "r/plain (q1-q3)",
@@ -53,8 +53,7 @@ bool SummaryReporter::print_summary(std::ostream &out) const {
     const auto has = [&](const char *counter) {
       return found != figures_.end() && found->second.count(counter) != 0;
     };
-    if (!std::all_of(std::begin(kColumns), std::end(kColumns), has) ||
-        !std::all_of(std::begin(kRatios), std::end(kRatios), has)) {
+    if (!std::all_of(std::begin(kCounters), std::end(kCounters), has)) {
       complete = false;
       continue;
     }
