@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the benchmark's JSON output into the figures that the plot and the
 README's table show: cycles a position and a call for each case and kernel,
 and the routine's ratios to the other two kernels, as medians with their

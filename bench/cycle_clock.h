@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core cycles from the time-stamp counter.  The processor's cycle counters
 // cannot be read here, and the time-stamp counter ticks at a fixed rate
 // whatever the core's clock, so its ticks are turned into cycles by timing a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least work any byte-at-a-time comparison must do: per position, load a
 // byte of each string and the map entry of each, and nothing more.  Written
 // in assembly so the compiler can neither drop the unused loads nor add

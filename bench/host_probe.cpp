@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_probe.h"
 
 #include <algorithm>

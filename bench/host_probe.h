@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the core ran alone.  The host is shared: while another tenant
 // keeps the same physical core busy, every kernel here slows down, and not
 // alike (code of many instructions a position the most), so the ratios of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One comparison for an instruction counter to watch:
 //   strncase_instructions routine|plain mixed|same LENGTH
 // over the benchmark's own pair of strings equal but for case.

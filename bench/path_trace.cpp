@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every instruction that one call of the routine executes, as its
 // distance in bytes from __strncasecmp's entry, one a line in signed hex,
 // for a model to replay:

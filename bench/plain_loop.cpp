@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built with the routine's own flags and kept out of line, so that the
 // routine and this loop differ in their code and in nothing else.  It
 // starts on a cache line wherever the link puts it: the routine's objects

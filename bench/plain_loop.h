@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison written the obvious way, one byte of each string per
 // position, as the yardstick for the routine's own code.
 #ifndef STRNCASE_BENCH_PLAIN_LOOP_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The routine's cycles over the plain loop's and over the load floor's, with
 their spread over the repetitions, from the benchmark's JSON output.
 

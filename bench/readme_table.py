@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Prints the README's table of a recorded run, in markdown, from the
 benchmark's JSON output.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time per position of the routine, of the plain loop built beside it, and of
 // the load floor, over the same string pairs in the same run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "summary_reporter.h"
 
 #include <algorithm>

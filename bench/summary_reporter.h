@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usual console table, cut to medians, then one line per case with the
 // routine set against the plain loop and the floor from the same run.
 #ifndef STRNCASE_BENCH_SUMMARY_REPORTER_H

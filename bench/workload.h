@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String pairs for measuring the comparison, laid out once before timing.
 #ifndef STRNCASE_BENCH_WORKLOAD_H
 #define STRNCASE_BENCH_WORKLOAD_H

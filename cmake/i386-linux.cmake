@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The one place that chooses the target: 32-bit x86 Linux, ELF System V ABI,
 # on the i686 instruction set (Debian's i386 baseline), whatever a compiler's
 # own default. Two routes reach it (the compiler itself comes from the

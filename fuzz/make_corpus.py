@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the fuzzer's seed corpus: one small file per case worth starting
 from, in the input layout described at the top of strncase_fuzzer.cpp.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential fuzzer: the routine against the reference model, with both
 // strings in heap blocks of exactly the bytes a caller owes, so that ASan
 // reports a read of even one byte too many, and the map in a block of

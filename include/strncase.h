@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Bounded case-insensitive comparison of byte strings, for i386 Linux.
  *
  * Both names enter the same code; strncasecmp is bound weakly, so a program

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The best known folded block: eight positions of seven instructions, then
 # the block's step and test. Per position: both bytes, the first entry, its
 # zero test, and one 8-bit subtract of the second entry in memory, whose

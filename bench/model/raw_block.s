@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The best known raw block: eight positions of six instructions, then the
 # block's step and test. Both bytes stay in registers, since an exit may not
 # read either again; where they agree only the first entry is read, tested

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbol aliasing for the runtime's public names.
 #ifndef STRNCASE_INTERNAL_ALIAS_H
 #define STRNCASE_INTERNAL_ALIAS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attributes every function of a routine's object carries, so that the
 // object calls nothing outside itself whatever flags a runtime's build adds.
 // Exceptions are kept out by declaring every function noexcept where it is

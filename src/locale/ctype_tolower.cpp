@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C locale's lower-case map and the pointer that names the current map.
 //
 // A runtime with locale support of its own provides both names instead and

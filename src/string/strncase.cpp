@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded case-insensitive comparison of two byte strings.
 //
 // The work per position is four loads: a byte of each string and the map

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built against an installed prefix: exits 0 only if both names answer. */
 #include "strncase.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A runtime that defines __ctype_tolower itself and links the routine's
  * object alone: the routine must fold through this map, in which 'x' folds
  * to 'y' and letter case is kept. Exits 0 only if it does. */

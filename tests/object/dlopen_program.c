@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads a shared library built from both objects and calls the routine only
  * through the library's own symbols, after making sure they are the
  * library's: a name the library failed to export would otherwise be found in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Read-only view of a 32-bit ELF file: just enough to ask what an object
 // exports, imports, relocates and keeps writable.
 #ifndef STRNCASE_TESTS_ELF_FILE_H

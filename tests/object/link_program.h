@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the small link-test programs share: a check that reports and counts
  * failures so that the program's exit status says whether every check held,
  * and a lower-case map that only this routine would honour. */

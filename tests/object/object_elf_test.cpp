@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the placed objects promise to the linker: one function under two names
 // of the right binding, nothing imported but the map pointer, nothing that
 // would need a writable page, an executable stack or a text relocation once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Defines its own strncasecmp and links strncase.o beside it: the weak alias
  * gives way without a clash, and __strncasecmp still names this routine. */
 #include "link_program.h"

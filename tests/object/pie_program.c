@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Linked as a PIE with strncase.o and a lower-case map of its own instead of
  * the C locale object: the routine it reaches by name must fold through that
  * map, and the public name must be the entry itself. */

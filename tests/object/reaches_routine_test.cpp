@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test program linked like every other in this tree calls this routine when
 // it names strncasecmp: no other library's version would fold through a map
 // that the program installs, and the public name is the entry's own address.

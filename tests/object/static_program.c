@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Linked -static with both objects: the C locale's map folds case, and a map
  * the program installs afterwards is the one the routine then uses. */
 #include "link_program.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A lower-case map that only this routine would honour, for C and C++ test
  * programs alike: identity except that 'x' folds to 'y', with letter case
  * left alone. Another library's strncasecmp folds case through its own

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Every result of the routine, for an object built outside the project's own
  * build: the documented cases, every pair of bytes at each kind of position
  * (the first ones, inside an unrolled block, past the first stretches), a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as every C and C++ standard, with the system's headers that
  * declare or sit beside strncasecmp included before or after ours. Valid C89
  * and C++98 alike. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The routine against the reference model over seeded random maps, strings
 // and counts. A failure prints the seed and the whole case, which replays it.
 

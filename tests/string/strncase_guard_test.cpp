@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads stay inside what the caller owes: each string and the map sit
 // against inaccessible pages, on read-only pages, so that reading one byte
 // too far or writing anything faults and kills the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Results of the comparison: the C locale's cases, every pair of byte values,
 // and the behaviours that depend on the map's contents.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest compares its option strings without regard to case through
 // strcasecmp, which would otherwise come from the system's C library. This
 // definition keeps every test program's case-insensitive comparisons in

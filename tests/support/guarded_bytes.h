@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test memory whose edges fault: a run of bytes between two inaccessible
 // pages, itself read-only, so that a read past either edge or any write
 // kills the test on the spot instead of passing unnoticed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes in a heap block of exactly their size, so that an address sanitizer
 // reports a read of even one byte past them; an empty block has no byte to
 // read at all.

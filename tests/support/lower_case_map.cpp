@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lower_case_map.h"
 
 namespace strncase_test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lower-case maps for tests, and the plain model of the comparison that the
 // routine's results are checked against.
 #ifndef STRNCASE_TESTS_LOWER_CASE_MAP_H

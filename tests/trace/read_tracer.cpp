@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "read_tracer.h"
 
 #if !defined(__i386__)

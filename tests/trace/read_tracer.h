@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tracer of memory accesses for i386 Linux.
 //
 // The pages under watch are made inaccessible while a traced call runs. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracer itself: code whose accesses are known in advance must come out
 // as exactly those accesses, in order, or the routine's traces mean nothing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls racing a switch of the map pointer: each call must fold through the
 // one map it found at its start, however often the pointer moves under it.
 

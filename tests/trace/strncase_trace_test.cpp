@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every memory access of the routine, traced: what it reads, how often and
 // in what order. Each string, the map and the map pointer sit in watched
 // pages with watched bytes all around them, so a read before, after or
