@@ -31,40 +31,40 @@
 
 #include "strncase.h"
 
-#include <cstddef>
-#include <cstdint>
-
 #include "internal/alias.h"
 #include "internal/attributes.h"
+#include "internal/folded_form.h"
 
 namespace {
 
 using Byte = unsigned char;
-using Address = std::uintptr_t;
+using Address = __UINTPTR_TYPE__;
+using Size = __SIZE_TYPE__;
 
 // The first positions of every call are compared in the entry itself: most
 // calls are decided there, the most at the first byte.
-constexpr std::size_t kEntryPositions = 4;
+constexpr Size kEntryPositions = 4;
 // Calls with fewer than this many positions left after the entry's are
 // compared one position at a time, in the entry's own frame: the loop
 // keeps pace with the blocks for as long as the long path's call and saved
 // registers are not yet paid back, and in text of mixed case a raw attempt
 // costs a mispredicted branch, more than a call of a few dozen positions
 // could gain from it.
-constexpr std::size_t kHeadPositions = 64;
+constexpr Size kHeadPositions = 64;
 // Positions per unrolled block.
-constexpr std::size_t kBlock = 8;
+constexpr Size kBlock = 8;
 // Folded stretches grow from the first length to the longest, so text of
 // mixed case pays for a failed raw attempt only now and then; the first is
 // short, so that same-case text soon reaches the raw blocks.
-constexpr std::size_t kFirstFoldedStretch = 32;
-constexpr std::size_t kLongestFoldedStretch = 4096;
+constexpr Size kFirstFoldedStretch = 32;
+constexpr Size kLongestFoldedStretch = 4096;
 // The answer of a folded position never lies outside -255..255.
 constexpr int kAllAgree = -1000;
 
 static_assert(kFirstFoldedStretch % kBlock == 0 && kLongestFoldedStretch % kBlock == 0,
               "a folded stretch is whole blocks");
 static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
+static_assert(sizeof(*__ctype_tolower) == 4, "the assembly scales a byte by 4 to its entry");
 
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 unsigned byte_at(Address address) noexcept {
@@ -76,7 +76,7 @@ unsigned byte_at(Address address) noexcept {
 // byte load both reads the entry and drops the bits above it.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 unsigned fold(const Byte *map, unsigned byte) noexcept {
-  return map[byte * sizeof(int32_t)];
+  return map[byte * sizeof(*__ctype_tolower)];
 }
 
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
@@ -85,7 +85,7 @@ int difference(unsigned f1, unsigned f2) noexcept {
 }
 
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-std::size_t whole_blocks(std::size_t positions) noexcept {
+Size whole_blocks(Size positions) noexcept {
   return positions & ~(kBlock - 1);
 }
 
@@ -125,10 +125,9 @@ const Byte *current_map() noexcept {
 // straight to the return, and agreement takes the branch.
 enum class Layout { kLoop, kStraightDifference };
 
-#if defined(__clang__)
-// Clang, to version 16, does not carry an asm goto's outputs to its labels,
-// so its builds, which are the checked ones and not the shipped one, take
-// the plain form.
+#if !STRNCASE_FOLDED_ASM
+// Compilers that cannot carry an asm goto's outputs to its labels
+// (internal/folded_form.h) take this form, and so does the size-first build.
 template <Layout>
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 bool folded_position_decides(Address first, Address second,
@@ -198,8 +197,8 @@ bool raw_position_stops(Address first, Address distance,
   return __builtin_expect(fold(map, c1) == 0, 0);
 }
 
-// Compares the folded positions from cursor to end one at a time: the whole
-// of a short call, and the last few positions of a long one.
+// Compares the folded positions from cursor to end one at a time: those of a
+// short call after the entry's own, and the last few positions of a long one.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 int compare_each(Address cursor, Address end, Address distance,
                  const Byte *map) noexcept {
@@ -223,8 +222,8 @@ int compare_folded_blocks(Address cursor, Address end,
                           const Byte *map) noexcept {
   int answer;
   for (; cursor != end; cursor += kBlock) {
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < kBlock; ++k)
+#pragma GCC unroll kBlock
+    for (Size k = 0; k < kBlock; ++k)
       if (folded_position_decides<Layout::kLoop>(cursor + k, cursor + k + distance, map, answer)) return answer;
   }
   return kAllAgree;
@@ -242,10 +241,10 @@ Address compare_raw_blocks(Address cursor, Address end,
                            Address distance, const Byte *map,
                            unsigned &c1, unsigned &c2) noexcept {
   for (; cursor != end; cursor += kBlock) {
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < kBlock; ++k) {
+#pragma GCC unroll kBlock
+    for (Size k = 0; k < kBlock; ++k) {
       if (raw_position_stops(cursor + k, distance, map, c1, c2)) {
-        std::size_t offset = k;
+        Size offset = k;
         asm("" : "+r"(offset), "+r"(c1), "+r"(c2));
         return cursor + offset;
       }
@@ -258,14 +257,14 @@ Address compare_raw_blocks(Address cursor, Address end,
 // stretches in turn, then the last positions one at a time.
 STRNCASE_SELF_CONTAINED __attribute__((noinline))
 int compare_long(Address first, Address distance,
-                 std::size_t left, const Byte *map) noexcept {
+                 Size left, const Byte *map) noexcept {
   // The end of the call's positions rather than a count of what is left,
   // so that the raw loop leaves one register more for its own end.
   const Address last = first + left;
-  std::size_t folded_stretch = kFirstFoldedStretch;
+  Size folded_stretch = kFirstFoldedStretch;
   for (;;) {
-    const std::size_t remaining = last - first;
-    const std::size_t folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
+    const Size remaining = last - first;
+    const Size folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
     const int answer = compare_folded_blocks(first, first + folded, distance, map);
     if (answer != kAllAgree) return answer;
     first += folded;
@@ -291,10 +290,10 @@ int compare_long(Address first, Address distance,
 // the stretches, out of line, so that their registers are saved by long
 // calls alone.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-int compare_rest(Address first, Address second, std::size_t n,
+int compare_rest(Address first, Address second, Size n,
                  const Byte *map) noexcept {
   const Address distance = second - first;
-  const std::size_t left = n - kEntryPositions;
+  const Size left = n - kEntryPositions;
   first += kEntryPositions;
   if (left >= kHeadPositions) return compare_long(first, distance, left, map);
   return compare_each(first, first + left, distance, map);
@@ -303,7 +302,7 @@ int compare_rest(Address first, Address second, std::size_t n,
 }  // namespace
 
 extern "C" STRNCASE_SELF_CONTAINED
-int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
+int __strncasecmp(const char *s1, const char *s2, Size n) noexcept {
   if (n == 0 || s1 == s2) return 0;
   const Byte *map = current_map();
 
@@ -312,8 +311,8 @@ int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
   int answer;
   if (folded_position_decides<Layout::kStraightDifference>(first, second, map, answer))
     return answer;
-#pragma GCC unroll 3
-  for (std::size_t k = 1; k < kEntryPositions; ++k) {
+#pragma GCC unroll kEntryPositions - 1
+  for (Size k = 1; k < kEntryPositions; ++k) {
     if (n == k) return answer;  // 0: the position agreed
     if (folded_position_decides<Layout::kLoop>(first + k, second + k, map, answer)) return answer;
   }
