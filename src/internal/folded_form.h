@@ -17,13 +17,18 @@
 // own compiler and flags at configure time and runs every result, so a
 // compiler that claims the feature and miscompiles it is refused there.
 //
-// The size-first build takes the plain form too: it is the smaller.
+// The size-first build (STRNCASE_SIZE_FIRST=1) takes the plain form too:
+// it is the smaller.
 //
 // STRNCASE_FOLDED_ASM is 1 for the asm goto form and 0 for the plain one.
 #ifndef STRNCASE_INTERNAL_FOLDED_FORM_H
 #define STRNCASE_INTERNAL_FOLDED_FORM_H
 
-#if defined(STRNCASE_SIZE_FIRST) && STRNCASE_SIZE_FIRST
+#ifndef STRNCASE_SIZE_FIRST
+#define STRNCASE_SIZE_FIRST 0
+#endif
+
+#if STRNCASE_SIZE_FIRST
 #define STRNCASE_FOLDED_ASM 0
 #elif defined(__has_extension)
 #if __has_extension(gnu_asm_goto_with_outputs_full)

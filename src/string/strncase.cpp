@@ -351,6 +351,8 @@ int compare_folded_blocks(Address cursor, Address end, Address distance,
 
 #endif
 
+#if !STRNCASE_SIZE_FIRST
+
 // One raw position: true when the raw bytes differ, or agree on the first
 // string's end. Bytes that differ may still fold alike, so they leave with
 // both bytes in hand (c1, c2): neither is read again. Where they agree, the
@@ -435,6 +437,8 @@ int compare_rest(Address first, Address second, Size n,
   return compare_each(first, first + left, distance, map);
 }
 
+#endif  // !STRNCASE_SIZE_FIRST
+
 }  // namespace
 
 extern "C" STRNCASE_SELF_CONTAINED
@@ -444,10 +448,16 @@ int __strncasecmp(const char *s1, const char *s2, Size n) noexcept {
 
   const Address first = reinterpret_cast<Address>(s1);
   const Address second = reinterpret_cast<Address>(s2);
+#if STRNCASE_SIZE_FIRST
+  // One position at a time from the first: the smallest code, and the
+  // count's end may wrap past the top of the address space.
+  return compare_each(first, first + n, second - first, map);
+#else
   int answer;
   if (first_position_decides(first, second, map, answer)) return answer;
   if (entry_positions_decide(first, second, n, map, answer)) return answer;
   return compare_rest(first, second, n, map);
+#endif
 }
 
 DECLARE_WEAK_ALIAS(__strncasecmp, strncasecmp)
