@@ -9,18 +9,19 @@
 //    it, an asm goto with outputs does not compile);
 //  - a compiler that reports the extension gnu_asm_goto_with_outputs_full.
 // A compiler that reports only gnu_asm_goto_with_outputs keeps outputs on
-// the fall-through alone and reads garbage on a jump edge; it gets the plain
-// form even if it also claims a GCC version of 11 or later. So does every
-// compiler that reports nothing, whatever macros it defines or leaves out:
-// a GNU C compiler that is not GCC and does not say what it can do is not
-// trusted with the fast form. The build also compiles the routine with its
-// own compiler and flags at configure time and runs every result, so a
-// compiler that claims the feature and miscompiles it is refused there.
+// the fall-through alone and leaves garbage in them on a jump edge; it gets
+// the plain form even if it also claims a GCC version of 11 or later. So
+// does every compiler that reports neither and is not GCC 11 or later by
+// its version macros, whatever else it defines or leaves out.
 //
-// The size-first build (STRNCASE_SIZE_FIRST=1) takes the plain form too:
-// it is the smaller.
+// The size-first build (STRNCASE_SIZE_FIRST=1) takes the plain form too: it
+// is the smaller.
 //
-// STRNCASE_FOLDED_ASM is 1 for the asm goto form and 0 for the plain one.
+// STRNCASE_FOLDED_ASM is 1 for the asm goto form and 0 for the plain one. A
+// build may set it itself, to force a form. Whichever form a compiler gets,
+// the build compiles the routine with that compiler and its flags when it
+// is configured and runs every result, so a compiler that claims the
+// feature and miscompiles it is refused there.
 #ifndef STRNCASE_INTERNAL_FOLDED_FORM_H
 #define STRNCASE_INTERNAL_FOLDED_FORM_H
 
@@ -28,6 +29,7 @@
 #define STRNCASE_SIZE_FIRST 0
 #endif
 
+#ifndef STRNCASE_FOLDED_ASM
 #if STRNCASE_SIZE_FIRST
 #define STRNCASE_FOLDED_ASM 0
 #elif defined(__has_extension)
@@ -35,6 +37,7 @@
 #define STRNCASE_FOLDED_ASM 1
 #elif __has_extension(gnu_asm_goto_with_outputs)
 #define STRNCASE_FOLDED_ASM 0
+#endif
 #endif
 #endif
 

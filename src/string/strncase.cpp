@@ -20,6 +20,9 @@
 //    mixed case, so the raw stretch is tried only after a folded stretch, and
 //    each folded stretch is twice as long as the one before.
 //
+// The size-first build (STRNCASE_SIZE_FIRST) keeps none of that but the
+// one pass: one position at a time, in plain C++, for the least code.
+//
 // Addresses are carried as integers: a count larger than the string is legal,
 // and the end of a block computed from it may wrap past the top of the
 // address space, which integer arithmetic does exactly and pointer arithmetic
@@ -449,8 +452,8 @@ int __strncasecmp(const char *s1, const char *s2, Size n) noexcept {
   const Address first = reinterpret_cast<Address>(s1);
   const Address second = reinterpret_cast<Address>(s2);
 #if STRNCASE_SIZE_FIRST
-  // One position at a time from the first: the smallest code, and the
-  // count's end may wrap past the top of the address space.
+  // The end may wrap past the top of the address space; the loop's test
+  // for it is equality, which wrapping does not disturb.
   return compare_each(first, first + n, second - first, map);
 #else
   int answer;
