@@ -47,8 +47,13 @@ helper:
 	ret
 	.cfi_endproc
 	.size	helper, .-helper
+#if defined(CODE_AFTER_PADDING) || defined(MOVE_AFTER_PADDING)
 #ifdef CODE_AFTER_PADDING
 	movl	$4, %eax
+#else
+	/* Shaped like a filler, but it writes another register. */
+	movl	%esi, %eax
+#endif
 	.p2align 4
 	.type	last, @function
 last:
