@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 extern "C" __attribute__((noinline, aligned(64))) int strncase_plain_loop(
     const char *s1, const char *s2, std::size_t n) noexcept {

@@ -20,6 +20,7 @@
 #include "host_probe.h"
 #include "plain_loop.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 #include "summary_reporter.h"
 #include "workload.h"
 

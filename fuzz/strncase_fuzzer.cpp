@@ -42,6 +42,7 @@
 
 #include "lower_case_map.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 extern "C" {
 const int32_t *__ctype_tolower;

@@ -4,7 +4,7 @@
 // A runtime with locale support of its own provides both names instead and
 // links strncase.o without this object.
 
-#include "strncase.h"
+#include "strncase_runtime.h"
 
 namespace {
 

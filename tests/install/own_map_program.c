@@ -3,6 +3,7 @@
  * object alone: the routine must fold through this map, in which 'x' folds
  * to 'y' and letter case is kept. Exits 0 only if it does. */
 #include "strncase.h"
+#include "strncase_runtime.h"
 #include "x_folds_to_y.h"
 
 const int32_t *__ctype_tolower;

@@ -14,6 +14,7 @@
 
 #include "link_program.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 typedef int compare_fn(const char *, const char *, size_t);
 

@@ -3,6 +3,7 @@
  * gives way without a clash, and __strncasecmp still names this routine. */
 #include "link_program.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 enum { OWN_RESULT = 12345 };
 

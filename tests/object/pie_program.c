@@ -4,6 +4,7 @@
  * map, and the public name must be the entry itself. */
 #include "link_program.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 const int32_t *__ctype_tolower;
 

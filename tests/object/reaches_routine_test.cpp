@@ -4,10 +4,13 @@
 // that the program installs, and the public name is the entry's own address.
 
 #include <gtest/gtest.h>
+// In C++ the public name is declared by the platform's header alone.
+#include <strings.h>
 
 #include <cstdint>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 #include "x_folds_to_y.h"
 
 namespace {

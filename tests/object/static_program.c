@@ -3,6 +3,7 @@
  * the program installs afterwards is the one the routine then uses. */
 #include "link_program.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 int main(void) {
   CHECK(strncasecmp("abc", "ABC", 3) == 0);

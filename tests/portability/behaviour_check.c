@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 const int32_t *__ctype_tolower;
 

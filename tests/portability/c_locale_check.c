@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 int main(void) {
   int byte;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 namespace strncase_test {
 

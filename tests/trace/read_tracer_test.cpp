@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 namespace strncase_trace {
 namespace {

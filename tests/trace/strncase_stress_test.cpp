@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 const std::int32_t *__ctype_tolower = nullptr;
 

@@ -17,6 +17,7 @@
 
 #include "read_tracer.h"
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 namespace strncase_trace {
 namespace {
