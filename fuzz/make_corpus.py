@@ -2,7 +2,7 @@
 """Writes the fuzzer's seed corpus: one small file per case worth starting
 from, in the input layout described at the top of strncase_fuzzer.cpp.
 
-    /usr/bin/python3 fuzz/make_corpus.py [DIR]      (default: fuzz/corpus next to this script)
+    /usr/bin/python3 -B fuzz/make_corpus.py [DIR]   (default: fuzz/corpus next to this script)
 """
 import pathlib
 import string
