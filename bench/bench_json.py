@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Reads the benchmark's JSON output into the figures that the plot and the
-README's table show: cycles a position and a call for each case and kernel,
-and the routine's ratios to the other two kernels, as medians with their
-interquartile range over the repetitions.
+recorded table (docs/performance.md) show: cycles a position and a call for
+each case and kernel, and the routine's ratios to the other two kernels, as
+medians with their interquartile range over the repetitions.
 """
 import json
 import sys

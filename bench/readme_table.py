@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Prints the README's table of a recorded run, in markdown, from the
-benchmark's JSON output.
+"""Prints the table of a recorded run (docs/performance.md), in markdown,
+from the benchmark's JSON output.
 
 usage: readme_table.py RESULTS.json
 """

@@ -207,7 +207,7 @@ double quantile(std::vector<double> values, double q) {
 }
 
 // The quartiles of the repetitions beside the library's mean and median,
-// for every counter: the summary, the plot and the README's table give
+// for every counter: the summary, the plot and the recorded table give
 // each ratio with its interquartile range.
 benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b) {
   return b->UseRealTime()

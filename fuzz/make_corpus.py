@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Writes the fuzzer's seed corpus: one small file per case worth starting
 from, in the input layout described at the top of strncase_fuzzer.cpp.
 
-    fuzz/make_corpus.py [DIR]      (default: fuzz/corpus next to this script)
+    /usr/bin/python3 -B fuzz/make_corpus.py [DIR]   (default: fuzz/corpus next to this script)
 """
 import pathlib
 import string

@@ -50,9 +50,10 @@ struct DecidingPair {
   int expected;
 };
 
-// Every position of the first blocks of any size up to 64, and past the
-// first stretches of every length, so that a stop falls inside a block
-// wherever the blocks begin.
+// Every stop up to 200: each of the positions the entry compares itself,
+// then every offset within a block of the first folded and raw stretches
+// of a long call; and stops past the longer stretches, the last past the
+// longest folded stretch of 4096 positions.
 std::vector<std::size_t> every_early_stop() {
   std::vector<std::size_t> stops;
   for (std::size_t stop = 0; stop <= 200; ++stop) stops.push_back(stop);
@@ -88,8 +89,8 @@ class GuardPages : public ::testing::TestWithParam<Prefix> {
   ScopedLowerCaseMap scope_{map_.data()};
 };
 
-// Stop positions from the first byte to past what an unrolled loop handles
-// in one step, at every alignment.
+// Stops within the entry's positions, on both sides of the edges of the
+// first blocks and stretches, and far into a long call.
 constexpr std::size_t kStops[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31,
                                   32, 33, 63, 64, 65, 100, 255, 4095, 4096};
 
@@ -138,12 +139,12 @@ TEST_P(GuardPages, StringsOfDifferentAlignments) {
 }
 
 // Strings that agree to the end of the count, whose last owed byte sits
-// against the guard page, with counts that end inside, at and just past
-// 64 KiB: the longest stretch a block loop may walk while checking the count
-// only at its ends. The windows cover every remainder of a block of up to 32
-// positions and a head of up to 64 before the stretch, and the second window
-// the start of the stretch after. The last owed byte also decides once, so a
-// walk that stops short of it shows too.
+// against the guard page, with counts around 64 Ki and 128 Ki positions:
+// long calls whose last positions, those left after the whole blocks, take
+// every number a block allows, and in same-case text raw blocks that run
+// tens of thousands of positions with the count tested only at their end.
+// The last owed byte also decides once, so a walk that stops short of it
+// shows too.
 TEST_P(GuardPages, CountsAroundTheLongestStretch) {
   constexpr std::size_t kLongest = std::size_t{1} << 16;
   std::vector<std::size_t> counts;

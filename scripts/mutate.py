@@ -1,0 +1,532 @@
+# SPDX-License-Identifier: MIT
+"""Mutation run over the routine's source.
+
+Makes one mutant per small change to src/string/strncase.cpp (operators,
+constants, deleted statements, byte signedness, the map pointer's read, the
+alias), builds each in a worker's own copy of the tree and runs the test
+programs against it until the first failure. A mutant that no test kills is
+a survivor, unless the equivalents file lists it with the reason no test can
+tell it from the routine.
+
+  scripts/mutate                 every mutant, 6 workers (about 4 minutes)
+  scripts/mutate --jobs 3        fewer workers
+  scripts/mutate --only 'kRaw'   mutants of lines that hold a text
+  scripts/mutate --list          print the mutants and their keys, build nothing
+  scripts/mutate --preset clang  the same with the Clang build, for code only it compiles
+
+Work trees go to build-mutate/ (reused by the next run when the worker's
+build is still configured); the report to build-mutate/report.txt. Exits
+nonzero when a survivor is not listed as equivalent.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE = "src/string/strncase.cpp"
+EQUIVALENTS = "tests/string/strncase_equivalent_mutants.txt"
+WORK = os.path.join(ROOT, "build-mutate")
+BUILD_TIME_LIMIT = 120
+
+
+# ---------------------------------------------------------------------------
+# Reading the source: code apart from comments and literals.
+
+def code_of(lines):
+    """Each line with comments and the insides of literals blanked, so that
+    operators are looked for in code only and columns stay as they are."""
+    out = []
+    in_block_comment = False
+    for line in lines:
+        chars = list(line)
+        i = 0
+        while i < len(chars):
+            if in_block_comment:
+                if line.startswith("*/", i):
+                    chars[i] = chars[i + 1] = " "
+                    in_block_comment = False
+                    i += 2
+                    continue
+                chars[i] = " "
+                i += 1
+            elif line.startswith("//", i):
+                for j in range(i, len(chars)):
+                    chars[j] = " "
+                break
+            elif line.startswith("/*", i):
+                chars[i] = chars[i + 1] = " "
+                in_block_comment = True
+                i += 2
+            elif chars[i] in "\"'":
+                quote = chars[i]
+                i += 1
+                while i < len(chars) and chars[i] != quote:
+                    step = 2 if chars[i] == "\\" else 1
+                    for j in range(i, min(i + step, len(chars))):
+                        chars[j] = " "
+                    i += step
+                i += 1
+            else:
+                i += 1
+        out.append("".join(chars))
+    return out
+
+
+TOKEN = re.compile(
+    r"(?P<number>\b(?:0[xX][0-9a-fA-F]+|\d+)[uUlL]*\b)"
+    r"|(?P<word>\b[A-Za-z_]\w*\b)"
+    r"|(?P<op><<=|>>=|->\*?|::|\+\+|--|<<|>>|<=|>=|==|!=|&&|\|\||\+=|-=|\*=|/=|%=|&=|\|=|\^="
+    r"|[-+*/%<>&|^!~=?:;,.(){}\[\]])")
+
+# Each operator and what it becomes: the boundary shift and the negation
+# for comparisons, the inverse for arithmetic and bit operations.
+OPERATORS = {
+    "==": ["!="], "!=": ["=="],
+    "<": ["<=", ">="], "<=": ["<", ">"], ">": [">=", "<="], ">=": [">", "<"],
+    "+": ["-"], "-": ["+"], "*": ["/"], "/": ["*"], "%": ["*"],
+    "+=": ["-="], "-=": ["+="], "*=": ["/="], "/=": ["*="],
+    "++": ["--"], "--": ["++"],
+    "<<": [">>"], ">>": ["<<"],
+    "&": ["|"], "|": ["&"], "^": ["&"],
+    "&&": ["||"], "||": ["&&"],
+    "~": [""], "!": [""],
+}
+
+
+@dataclass
+class Mutant:
+    line_number: int      # 1-based, for the report only
+    line_text: str        # the line as written, stripped: half of the key
+    occurrence: int       # which line of that text, when the text repeats
+    mutation: str         # what changed, by token and its place in the line
+    source: str = field(repr=False)  # the whole mutated file
+
+    def key(self):
+        return (" ".join(self.line_text.split()), self.occurrence, self.mutation)
+
+
+def ordinal_mutation(token, nth, replacement):
+    return f"`{token}`#{nth} -> `{replacement}`" if replacement else f"delete `{token}`#{nth}"
+
+
+def skip_line(code):
+    stripped = code.strip()
+    return (not stripped or stripped.startswith("#") or stripped.startswith("static_assert")
+            or stripped.startswith("namespace"))
+
+
+def line_mutations(code):
+    """(mutation, start, end, replacement) for one line of code."""
+    found = []
+    seen = {}
+
+    def nth(token):
+        seen[token] = seen.get(token, 0) + 1
+        return seen[token]
+
+    tokens = list(TOKEN.finditer(code))
+    for index, match in enumerate(tokens):
+        text = match.group(0)
+        start, end = match.span()
+        if match.lastgroup == "number":
+            digits = re.match(r"0[xX][0-9a-fA-F]+|\d+", text).group(0)
+            value = int(digits, 0)
+            suffix = text[len(digits):]
+            n = nth("#" + text)
+            targets = [1] if value == 0 else sorted({value + 1, value - 1, 0} - {value})
+            for target in targets:
+                found.append((f"`{text}`#{n} -> `{target}{suffix}`", start, end,
+                              f"{target}{suffix}"))
+        elif match.lastgroup == "word" and text == "unsigned":
+            n = nth(text)
+            follows_char = code[end:].lstrip().startswith("char")
+            replacement = "signed" if follows_char else "int"
+            found.append((ordinal_mutation(text, n, replacement), start, end, replacement))
+        elif match.lastgroup == "word" and text.startswith("__ATOMIC_"):
+            n = nth(text)
+            for order in ("__ATOMIC_RELAXED", "__ATOMIC_ACQUIRE", "__ATOMIC_SEQ_CST"):
+                if order != text:
+                    found.append((ordinal_mutation(text, n, order), start, end, order))
+        elif match.lastgroup == "op" and text in OPERATORS:
+            n = nth(text)
+            for replacement in OPERATORS[text]:
+                found.append((ordinal_mutation(text, n, replacement), start, end, replacement))
+    return found
+
+
+def map_variables(code_lines):
+    """Names that hold the map pointer's value within a call, each with the
+    expression that read it: a use of the name re-read instead is a second
+    read of the pointer."""
+    readers = set()
+    text = "\n".join(code_lines)
+    for match in re.finditer(r"(\w+)\s*\(\s*\)\s*(?:noexcept\s*)?\{[^{}]*__ctype_tolower", text):
+        readers.add(match.group(1))
+    found = {}
+    pattern = re.compile(r"\b(\w+)\s*=\s*([^;]*(?:__ctype_tolower|\b(?:%s)\s*\(\s*\))[^;]*);"
+                         % "|".join(map(re.escape, readers or {"__ctype_tolower"})))
+    for line in code_lines:
+        for match in pattern.finditer(line):
+            found[match.group(1)] = match.group(2).strip()
+    return found
+
+
+def make_mutants(source_text):
+    lines = source_text.split("\n")
+    code = code_of(lines)
+    mutants = []
+    text_counts = {}
+    occurrence_of = []
+    for line in lines:
+        key = " ".join(line.split())
+        text_counts[key] = text_counts.get(key, 0) + 1
+        occurrence_of.append(text_counts[key])
+    rereads = map_variables(code)
+
+    def add(index, mutation, new_line):
+        if new_line == lines[index]:
+            return
+        mutated = lines[:index] + [new_line] + lines[index + 1:]
+        mutants.append(Mutant(index + 1, lines[index].strip(), occurrence_of[index],
+                              mutation, "\n".join(mutated)))
+
+    for index, line_code in enumerate(code):
+        line = lines[index]
+        alias = re.match(r"\s*(DECLARE_\w*ALIAS)\s*\(\s*(\w+)\s*,\s*(\w+)\s*\)", line_code)
+        if alias:
+            target, public = alias.group(2), alias.group(3)
+            add(index, "delete the alias", "")
+            add(index, "strong alias",
+                f'extern "C" decltype({target}) {public} __attribute__((alias("{target}")));')
+            add(index, "weak separate entry",
+                f'extern "C" __attribute__((weak)) int {public}(const char *a, const char *b, '
+                f'__SIZE_TYPE__ n) noexcept {{ return {target}(a, b, n); }}')
+            continue
+        if skip_line(line_code):
+            continue
+        for mutation, start, end, replacement in line_mutations(line_code):
+            add(index, mutation, line[:start] + replacement + line[end:])
+        for name, expression in rereads.items():
+            uses = [m for m in re.finditer(r"(?<=[(,=])\s*\b%s\b(?=\s*[,);])" % re.escape(name),
+                                           line_code)]
+            for n, use in enumerate(uses, 1):
+                add(index, f"`{name}`#{n} -> re-read",
+                    line[:use.start()] + f" ({expression})" + line[use.end():])
+        # A statement on a line of its own, deleted; a macro line keeps its
+        # continuation.
+        body = line_code.rstrip()
+        continued = body.endswith("\\")
+        body = body[:-1].rstrip() if continued else body
+        if body.endswith(";") and not re.match(r"\s*(constexpr|const\b|extern|return\b)", body):
+            indent = line[:len(line) - len(line.lstrip())]
+            add(index, "delete statement", indent + ";" + (" \\" if continued else ""))
+    return mutants
+
+
+# ---------------------------------------------------------------------------
+# The equivalents file: blocks of `line:`, optional `occurrence:`,
+# `mutation:` and `reason:`, separated by blank lines.
+
+def read_equivalents(path):
+    entries = {}
+    if not os.path.exists(path):
+        return entries
+    block, last = {}, None
+    with open(path) as f:
+        for raw in list(f) + [""]:
+            line = raw.rstrip("\n")
+            if line.startswith("#"):
+                continue
+            if not line.strip():
+                if block:
+                    if not {"line", "mutation", "reason"} <= block.keys():
+                        sys.exit(f"{path}: an entry lacks line, mutation or reason: {block}")
+                    key = (" ".join(block["line"].split()), int(block.get("occurrence", 1)),
+                           block["mutation"])
+                    entries[key] = block["reason"]
+                block = {}
+                continue
+            if line[:1].isspace() and last:
+                block[last] += " " + line.strip()
+                continue
+            name, _, value = line.partition(":")
+            last = name.strip()
+            block[last] = value.strip()
+    return entries
+
+
+# ---------------------------------------------------------------------------
+# Workers: each a copy of the tree with its own build.
+
+def tree_files():
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, check=True, capture_output=True).stdout
+    return [f for f in listed.decode().split("\0")
+            if f and not f.startswith("build") and os.path.isfile(os.path.join(ROOT, f))]
+
+
+def binary_dir(preset):
+    """The preset's build directory, relative to the tree."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+    while "binaryDir" not in presets[preset]:
+        preset = presets[preset]["inherits"]
+    return presets[preset]["binaryDir"].replace("${sourceDir}/", "")
+
+
+PRESET = "default"
+
+
+def prepare_worker(number, original):
+    tree = os.path.join(WORK, f"{PRESET}-{number}")
+    for name in tree_files():
+        target = os.path.join(tree, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        source = os.path.join(ROOT, name)
+        if not os.path.exists(target) or open(source, "rb").read() != open(target, "rb").read():
+            shutil.copy2(source, target)
+    with open(os.path.join(tree, SOURCE), "w") as f:
+        f.write(original)
+    log = os.path.join(tree, "prepare.log")
+    with open(log, "w") as out:
+        for command in (["cmake", "--preset", PRESET, "-DBUILD_TESTING=ON"],
+                        ["cmake", "--build", binary_dir(PRESET), "-j", "1"]):
+            if subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT).returncode:
+                sys.exit(f"worker {number}: `{' '.join(command)}` failed, see {log}")
+    return tree
+
+
+def test_programs(tree):
+    """The GoogleTest programs ctest knows, and the names of the other tests."""
+    listing = subprocess.run(["ctest", "--test-dir", binary_dir(PRESET), "--show-only=json-v1"],
+                             cwd=tree, check=True, capture_output=True).stdout
+    programs, others = [], []
+    for test in json.loads(listing)["tests"]:
+        command = test.get("command", [])
+        if any(a.startswith("--gtest_filter") for a in command):
+            if command[0] not in programs:
+                programs.append(command[0])
+        elif command:
+            others.append(test["name"])
+    return programs, others
+
+
+@dataclass
+class Outcome:
+    status: str            # killed, survived, no-build, not-here
+    by: str = ""           # the killing test or check
+    seconds: float = 0.0
+
+
+def failing_test(output):
+    failed = re.findall(r"^\[  FAILED  \] ([^\s,]+)", output, re.M)
+    if failed:
+        return failed[0]
+    started = re.findall(r"^\[ RUN      \] ([^\s,]+)", output, re.M)
+    return started[-1] if started else "(before any test)"
+
+
+def run_program(program, limit, cwd):
+    try:
+        run = subprocess.run([program, "--gtest_fail_fast", "--gtest_brief=1"], cwd=cwd,
+                             capture_output=True, text=True, timeout=limit, errors="replace")
+    except subprocess.TimeoutExpired as expired:
+        output = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) \
+            else (expired.stdout or "")
+        return f"time limit, in {failing_test(output)}"
+    if run.returncode == 0:
+        return None
+    how = "" if run.returncode > 0 else f" (signal {-run.returncode})"
+    return failing_test(run.stdout) + how
+
+
+def routine_object(tree):
+    """The build's own object of the routine's source, as a ninja target."""
+    build = os.path.join(tree, binary_dir(PRESET))
+    name = os.path.basename(SOURCE) + ".o"
+    for directory, _, files in os.walk(build):
+        if name in files:
+            return os.path.relpath(os.path.join(directory, name), build)
+    sys.exit(f"no {name} in {build}")
+
+
+def object_bytes(tree, plan):
+    with open(os.path.join(tree, binary_dir(PRESET), plan["object"]), "rb") as f:
+        return f.read()
+
+
+def build_step(tree, command):
+    try:
+        run = subprocess.run(command, cwd=tree, capture_output=True, text=True,
+                             timeout=BUILD_TIME_LIMIT, errors="replace")
+        return run.returncode == 0, run.stdout
+    except subprocess.TimeoutExpired:
+        return False, "build time limit"
+
+
+def evaluate(tree, source_text, plan):
+    started = time.monotonic()
+    with open(os.path.join(tree, SOURCE), "w") as f:
+        f.write(source_text)
+    # A mutant that does not compile is no mutant; one that compiles but that
+    # the build then refuses (the object check, a link) is killed by it.
+    compiled, _ = build_step(tree, ["ninja", "-C", binary_dir(PRESET), plan["object"]])
+    if not compiled:
+        return Outcome("no-build", "", time.monotonic() - started)
+    # An object byte for byte the routine's own is a change to code this
+    # build never compiles (the other compiler's form): no test of this build
+    # can see it, and the other preset's run is the one that judges it.
+    if object_bytes(tree, plan) == plan["original_object"]:
+        return Outcome("not-here", "", time.monotonic() - started)
+    built, output = build_step(tree, ["cmake", "--build", binary_dir(PRESET), "-j", "1"])
+    if not built:
+        failed = re.findall(r"^FAILED: (\S+)", output, re.M)
+        return Outcome("killed", "build: " + (failed[0] if failed else output.strip()[-80:]),
+                       time.monotonic() - started)
+    for program, limit in plan["programs"]:
+        failure = run_program(program, limit, tree)
+        if failure:
+            return Outcome("killed", f"{os.path.basename(program)}: {failure}",
+                           time.monotonic() - started)
+    if plan["others"]:
+        run = subprocess.run(["ctest", "--test-dir", binary_dir(PRESET), "--stop-on-failure",
+                              "-R", plan["others"]], cwd=tree, capture_output=True, text=True,
+                             errors="replace", timeout=plan["others_limit"])
+        if run.returncode != 0:
+            failed = re.findall(r"\d+ - (\S+) \(", run.stdout)
+            return Outcome("killed", failed[0] if failed else "ctest",
+                           time.monotonic() - started)
+    return Outcome("survived", "", time.monotonic() - started)
+
+
+def baseline_plan(tree):
+    """Times each program on the routine as it is (each must pass), so that
+    the quick ones run first and each has a time limit from its own pace."""
+    programs, others = test_programs(tree)
+    timed = []
+    for program in programs:
+        started = time.monotonic()
+        failure = run_program(program, 600, tree)
+        if failure:
+            sys.exit(f"the routine as it is fails {os.path.basename(program)}: {failure}")
+        timed.append((time.monotonic() - started, program))
+    timed.sort()
+    plan = {"programs": [(p, max(20.0, 10 * t)) for t, p in timed],
+            "others": "|".join("^" + re.escape(n) + "$" for n in others),
+            "others_limit": 300, "object": routine_object(tree)}
+    return plan
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--jobs", type=int, default=6, help="workers (at most 6)")
+    parser.add_argument("--only", default="", help="only mutants of lines holding this text")
+    parser.add_argument("--list", action="store_true", help="print the mutants only")
+    parser.add_argument("--preset", default="default",
+                        help="the configure preset the workers build (clang: code only Clang compiles)")
+    args = parser.parse_args()
+    global PRESET
+    PRESET = args.preset
+    jobs = max(1, min(args.jobs, 6))
+
+    original = open(os.path.join(ROOT, SOURCE)).read()
+    mutants = [m for m in make_mutants(original) if args.only in m.line_text]
+    equivalents = read_equivalents(os.path.join(ROOT, EQUIVALENTS))
+    if args.list:
+        for m in mutants:
+            print(f"{SOURCE}:{m.line_number}: {m.mutation}  [{m.line_text}]")
+        print(f"{len(mutants)} mutants")
+        return 0
+
+    os.makedirs(WORK, exist_ok=True)
+    print(f"{len(mutants)} mutants of {SOURCE}; preparing {jobs} workers", flush=True)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        trees = list(pool.map(lambda n: prepare_worker(n, original), range(jobs)))
+    plan = baseline_plan(trees[0])
+    # Each worker's own object: its debug information names its own tree.
+    plan_for = {tree: {**plan, "programs": [(p.replace(trees[0], tree), limit)
+                                            for p, limit in plan["programs"]],
+                       "original_object": object_bytes(tree, plan)}
+                for tree in trees}
+
+    free = list(trees)
+    results = [None] * len(mutants)
+    started = time.monotonic()
+
+    def work(index):
+        tree = free.pop()
+        try:
+            return index, evaluate(tree, mutants[index].source, plan_for[tree])
+        finally:
+            free.append(tree)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = [pool.submit(work, i) for i in range(len(mutants))]
+        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+            index, outcome = future.result()
+            results[index] = outcome
+            m = mutants[index]
+            label = outcome.status + (" (listed)" if m.key() in equivalents else "")
+            print(f"[{done}/{len(mutants)}] {label:18} {SOURCE}:{m.line_number} "
+                  f"{m.mutation}  {outcome.by}", flush=True)
+    for tree in trees:
+        with open(os.path.join(tree, SOURCE), "w") as f:
+            f.write(original)
+
+    report = []
+    killed = [i for i, r in enumerate(results) if r.status == "killed"]
+    built = [i for i, r in enumerate(results) if r.status not in ("no-build", "not-here")]
+    elsewhere = [i for i, r in enumerate(results) if r.status == "not-here"]
+    survivors = [i for i, r in enumerate(results) if r.status == "survived"]
+    listed = [i for i in survivors if mutants[i].key() in equivalents]
+    unlisted = [i for i in survivors if mutants[i].key() not in equivalents]
+    wrongly_listed = [i for i in killed if mutants[i].key() in equivalents]
+    keys = {m.key() for m in mutants}
+    stale = [k for k in equivalents if k not in keys] if not args.only else []
+
+    def describe(i):
+        m = mutants[i]
+        again = f"\noccurrence: {m.occurrence}" if m.occurrence > 1 else ""
+        return f"line: {m.line_text}{again}\nmutation: {m.mutation}\n(at line {m.line_number})"
+
+    for i in killed:
+        report.append(f"killed    {SOURCE}:{mutants[i].line_number} {mutants[i].mutation}"
+                      f"  by {results[i].by}")
+    for i in listed:
+        report.append(f"survived  {SOURCE}:{mutants[i].line_number} {mutants[i].mutation}"
+                      f"  (equivalent: {equivalents[mutants[i].key()]})")
+    report.append("")
+    for i in unlisted:
+        report.append("SURVIVOR, not listed as equivalent:\n" + describe(i) + "\n")
+    for i in wrongly_listed:
+        report.append("listed as equivalent but killed by " + results[i].by + ":\n"
+                      + describe(i) + "\n")
+    for line, occurrence, mutation in stale:
+        report.append(f"equivalents entry that matches no mutant:\nline: {line}\n"
+                      f"mutation: {mutation}\n")
+    non_equivalent = len(built) - len(listed)
+    report.append(f"{len(mutants)} mutants, {len(built)} built, "
+                  f"{len(elsewhere)} in code this build does not compile, {len(killed)} killed, "
+                  f"{len(survivors)} survived ({len(listed)} listed equivalent); "
+                  f"score {len(killed)}/{non_equivalent} non-equivalent killed; "
+                  f"{time.monotonic() - started:.0f} s")
+    text = "\n".join(report)
+    with open(os.path.join(WORK, "report.txt"), "w") as f:
+        f.write(text + "\n")
+    print("\n" + text.split("\n\n", 1)[-1])
+    print(f"full report: {os.path.relpath(os.path.join(WORK, 'report.txt'), os.getcwd())}")
+    return 1 if unlisted or wrongly_listed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
