@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // In assembly, so that no compiler adds a test, a save or a move of its own.
-// The chain that bounds a call of few positions is the GOT's address, the
-// map pointer, and an entry: it starts first, and the string loads overlap
-// it.  Positions up to 16 are laid out one after another in the three
-// registers a function may use unsaved; beyond, a loop with two saved.
+// On the cores measured, loads are what bound a short call, the calls of a
+// sweep overlapping one another, and the chain that bounds its latency is
+// the GOT's address, the map pointer and an entry: that chain starts first,
+// the count is loaded once into a register, and nothing is loaded twice.
+// A call of one position needs only the three registers a function may use
+// unsaved; a longer one needs six, so it saves three, and lays out its
+// first four positions one after another (the commonest counts) before a
+// loop over one cursor.
 
 #include "call_floor.h"
 
@@ -24,49 +28,49 @@ __x86.get_pc_thunk.cx:
 strncase_call_floor:
         call    __x86.get_pc_thunk.cx
         addl    $_GLOBAL_OFFSET_TABLE_, %ecx
+        movl    12(%esp), %edx
+        movl    __ctype_tolower@GOT(%ecx), %ecx
+        cmpl    $1, %edx
+        movl    (%ecx), %ecx
+        jne     .Lstrncase_floor_more_positions
         movl    4(%esp), %eax
         movl    8(%esp), %edx
-        movl    __ctype_tolower@GOT(%ecx), %ecx
         movzbl  (%eax), %eax
         movzbl  (%edx), %edx
-        movl    (%ecx), %ecx
         movzbl  (%ecx,%eax,4), %eax
         movzbl  (%ecx,%edx,4), %edx
-        cmpl    $1, 12(%esp)
-        jne     .Lstrncase_floor_position_1
-.Lstrncase_floor_answer:
         subl    %edx, %eax
         ret
-        .irp    at, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-.Lstrncase_floor_position_\at:
-        movl    4(%esp), %eax
-        movl    8(%esp), %edx
-        movzbl  \at(%eax), %eax
-        movzbl  \at(%edx), %edx
-        movzbl  (%ecx,%eax,4), %eax
-        movzbl  (%ecx,%edx,4), %edx
-        cmpl    $\at+1, 12(%esp)
-        je      .Lstrncase_floor_answer
-        .endr
+.Lstrncase_floor_more_positions:
         pushl   %ebx
         pushl   %esi
-        movl    12(%esp), %eax
-        movl    16(%esp), %edx
-        movl    20(%esp), %ebx
+        pushl   %edi
+        movl    %edx, %edi
+        movl    16(%esp), %eax
+        movl    20(%esp), %edx
+        .irp    at, 0, 1, 2, 3
+        movzbl  \at(%eax), %ebx
+        movzbl  \at(%edx), %esi
+        movzbl  (%ecx,%ebx,4), %ebx
+        movzbl  (%ecx,%esi,4), %esi
+        cmpl    $\at+1, %edi
+        je      .Lstrncase_floor_answer
+        .endr
         subl    %eax, %edx
-        addl    %eax, %ebx
-        movl    %ebx, 20(%esp)
-        addl    $16, %eax
+        addl    %eax, %edi
+        addl    $4, %eax
 1:
         movzbl  (%eax), %ebx
         movzbl  (%eax,%edx), %esi
         movzbl  (%ecx,%ebx,4), %ebx
         movzbl  (%ecx,%esi,4), %esi
         incl    %eax
-        cmpl    %eax, 20(%esp)
+        cmpl    %eax, %edi
         jne     1b
+.Lstrncase_floor_answer:
         movl    %ebx, %eax
         subl    %esi, %eax
+        popl    %edi
         popl    %esi
         popl    %ebx
         ret

@@ -6,10 +6,9 @@
 // difference of the two entries and return it.  It tests nothing but where
 // k falls, which it is told (the call's positions, not its count).
 //
-// Instructions from entry to return, the thunk's included: 16 + 8 (k - 1)
-// up to k = 16, the strings' addresses reloaded from the stack a position
-// rather than a register saved for them; from 17 on, 148 + 7 (k - 16), in
-// a loop with two registers saved.
+// Instructions from entry to return, the thunk's included: 16 for k = 1;
+// 16 + 6 k for k = 2 to 4 (the fourth position's test is its last); from
+// k = 5 on, 43 + 7 (k - 4).
 #ifndef STRNCASE_BENCH_CALL_FLOOR_H
 #define STRNCASE_BENCH_CALL_FLOOR_H
 
