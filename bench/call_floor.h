@@ -6,9 +6,8 @@
 // difference of the two entries and return it.  It tests nothing but where
 // k falls, which it is told (the call's positions, not its count).
 //
-// Instructions from entry to return, the thunk's included: 16 for k = 1;
-// 16 + 6 k for k = 2 to 4 (the fourth position's test is its last); from
-// k = 5 on, 43 + 7 (k - 4).
+// Instructions from entry to return, the thunk's included: 17 for k = 1;
+// 21 + 6 k for k = 2 to 4; 48 + 7 (k - 4) from 5 on.
 #ifndef STRNCASE_BENCH_CALL_FLOOR_H
 #define STRNCASE_BENCH_CALL_FLOOR_H
 

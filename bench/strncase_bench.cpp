@@ -80,25 +80,6 @@ constexpr std::size_t kSlicePositions = 8192;
 constexpr double kSettleSeconds = 1.0;
 
 constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096, 65536};
-constexpr std::size_t kShortPairs = 512;
-constexpr std::size_t kShortMaxLength = 32;
-constexpr std::size_t kFirstByteLength = 16;
-// A multiple of 25, as the profile's shares need, and about twice the other
-// short cases' pairs: a long sequence of counts and outcomes to predict.
-constexpr std::size_t kRealWorldPairs = 1000;
-// Cases whose every call draws its length.  Too few calls, and the
-// predictor learns the sweep's sequence of outcomes: with 1,000 calls a call
-// of the plain loop costs 0.93 of what it costs with 4,000 where lengths are
-// drawn, and 0.67 where counts and outcomes are, and with 250 less than
-// half; from 4,000 to 8,000 the cost no longer moves.  Too much data,
-// and it leaves the L1 data cache: the calls share a few string pairs of
-// each length and difference (under 15 KiB in all), and only their
-// descriptors, 64 KiB read in order, are many.  The 1,000 pairs of the
-// profile above and the 512 of the cases before it stay as they were, so
-// that their figures compare with earlier runs'; their sequences are
-// partly learned.  A multiple of 25, as the profile's shares need.
-constexpr std::size_t kDrawnPairs = 4000;
-constexpr std::size_t kDrawnMaxLength = 16;
 
 // Every called kernel runs through this one copy of the loop, so that they
 // differ in the callee and in nothing of the caller's code or its layout;
@@ -215,12 +196,7 @@ std::vector<Workload> make_workloads() {
   for (const bool mixed_case : {true, false})
     for (const std::size_t length : kEqualLengths)
       workloads.push_back(Workload::equal_but_for_case(length, mixed_case));
-  workloads.push_back(Workload::differ_at_random_position(kShortPairs, kShortMaxLength));
-  workloads.push_back(Workload::differ_at_first_byte(kShortPairs, kFirstByteLength));
-  workloads.push_back(Workload::real_world_profile(kRealWorldPairs));
-  workloads.push_back(Workload::lengths_drawn_per_call(kDrawnPairs, kDrawnMaxLength));
-  workloads.push_back(Workload::real_world_drawn(kDrawnPairs));
-  workloads.push_back(Workload::first_byte_lengths_drawn(kDrawnPairs, kDrawnMaxLength));
+  for (Workload &workload : Workload::short_cases()) workloads.push_back(std::move(workload));
   return workloads;
 }
 

@@ -244,4 +244,39 @@ Workload Workload::first_byte_lengths_drawn(std::size_t pair_count, std::size_t 
   return workload;
 }
 
+namespace {
+
+constexpr std::size_t kShortPairs = 512;
+constexpr std::size_t kShortMaxLength = 32;
+constexpr std::size_t kFirstByteLength = 16;
+// A multiple of 25, as the profile's shares need, and about twice the other
+// short cases' pairs: a long sequence of counts and outcomes to predict.
+constexpr std::size_t kRealWorldPairs = 1000;
+// Cases whose every call draws its length.  Too few calls, and the
+// predictor learns the sweep's sequence of outcomes: with 1,000 calls a call
+// of the plain loop costs 0.93 of what it costs with 4,000 where lengths are
+// drawn, and 0.67 where counts and outcomes are, and with 250 less than
+// half; from 4,000 to 8,000 the cost no longer moves.  Too much data,
+// and it leaves the L1 data cache: the calls share a few string pairs of
+// each length and difference (under 15 KiB in all), and only their
+// descriptors, 64 KiB read in order, are many.  The 1,000 pairs of the
+// profile above and the 512 of the cases before it stay as they were, so
+// that their figures compare with earlier runs'; their sequences are
+// partly learned.  A multiple of 25, as the profile's shares need.
+constexpr std::size_t kDrawnPairs = 4000;
+constexpr std::size_t kDrawnMaxLength = 16;
+
+}  // namespace
+
+std::vector<Workload> Workload::short_cases() {
+  std::vector<Workload> workloads;
+  workloads.push_back(differ_at_random_position(kShortPairs, kShortMaxLength));
+  workloads.push_back(differ_at_first_byte(kShortPairs, kFirstByteLength));
+  workloads.push_back(real_world_profile(kRealWorldPairs));
+  workloads.push_back(lengths_drawn_per_call(kDrawnPairs, kDrawnMaxLength));
+  workloads.push_back(real_world_drawn(kDrawnPairs));
+  workloads.push_back(first_byte_lengths_drawn(kDrawnPairs, kDrawnMaxLength));
+  return workloads;
+}
+
 }  // namespace bench

@@ -55,6 +55,9 @@ class Workload {
   // Pairs of 1 to max_length letters, drawn per pair, with the count at
   // the length, whose first folded bytes differ.
   static Workload first_byte_lengths_drawn(std::size_t pair_count, std::size_t max_length);
+  // Every case of many short pairs, as the benchmark and the instruction
+  // counter both measure them.
+  static std::vector<Workload> short_cases();
 
   const std::string &name() const { return name_; }
   const std::vector<ComparePair> &pairs() const { return pairs_; }
