@@ -31,13 +31,14 @@ def size_label(n):
     return f"{n // 1024} Ki" if n >= 1024 and n % 1024 == 0 else str(n)
 
 
-def draw_ratio(ax, run, cases, xs, kernel, label, marker, colour):
+def draw_ratio(ax, run, cases, xs, kernel, label, marker, colour, joined=True):
+    """joined: a line through the points, for a sweep of one case's lengths."""
     if not cases:
         return
     low, mid, high = zip(*(run.ratio(case, kernel) for case in cases))
     ax.errorbar(xs, mid, yerr=([m - lo for m, lo in zip(mid, low)],
                                [hi - m for m, hi in zip(mid, high)]),
-                fmt=marker + ("-" if len(xs) > 3 else ""), color=colour,
+                fmt=marker + ("-" if joined and len(xs) > 3 else ""), color=colour,
                 capsize=3, markersize=5, label=label)
 
 
@@ -70,7 +71,8 @@ def plot_short_cases(ax, run, cases):
              for c in cases if c.startswith(prefix + "/")]
     for offset, (kernel, label, marker, colour) in zip((-0.15, 0.0, 0.15), SHORT_RATIOS):
         draw_ratio(ax, run, [c for c, _ in shown],
-                   [i + offset for i in range(len(shown))], kernel, label, marker, colour)
+                   [i + offset for i in range(len(shown))], kernel, label, marker, colour,
+                   joined=False)
     ax.set_xticks(range(len(shown)),
                   [f"{label}\n{run.figure(c, 'routine', 'cyc/call'):.1f} / "
                    f"{run.figure(c, 'plain', 'cyc/call'):.1f}" for c, label in shown],
