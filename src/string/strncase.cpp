@@ -400,14 +400,17 @@ static_assert(kEntryPositions == 4 && kHeadPositions == 64,
 // argument is read through the stack pointer, none moves the saves past
 // the first position. So the first position is made before any save, and a
 // call that goes on saves three registers and reads its arguments again
-// into them: three loads more for such a call, six instructions fewer for
-// one decided at its first position. The positions are those of the folded
-// runs above: a difference leaves for the answer made from the borrow, and
-// at the first position falls through to it, as the commonest end of a
-// call. The program counter comes from a thunk of the entry's own: a call
-// that its return matches keeps the return-address predictor in step. A
-// long call goes on in compare_long, with the registers restored and the
-// map in the first argument's slot.
+// into them: a call decided at its first position runs six or seven
+// instructions fewer than with the saves made on entry, one that goes on
+// four more, three of them loads. The map pointer is read once, by a plain
+// load, which on this target has the acquire ordering that the header
+// promises. The positions are those of the folded runs above: a difference
+// leaves for the answer made from the borrow, and at the first position
+// falls through to it, as the commonest end of a call. The program counter
+// comes from a thunk of the entry's own: a call that its return matches
+// keeps the return-address predictor in step. A long call goes on in
+// compare_long, with the registers restored and the map in the first
+// argument's slot.
 asm(R"entry(
         .section .text.strncase_pc_thunk,"ax",@progbits
         .type   strncase_pc_thunk, @function
