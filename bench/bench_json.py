@@ -1,18 +1,24 @@
 # SPDX-License-Identifier: MIT
 """Reads the benchmark's JSON output into the figures that the plot and the
 recorded table (docs/performance.md) show: cycles a position and a call for
-each case and kernel, and the routine's ratios to the other two kernels, as
-medians with their interquartile range over the repetitions.
+each case and kernel, and the routine's ratios to the other kernels (the
+plain loop is the fastest of its builds), as medians with their
+interquartile range over the repetitions.
 """
 import json
 import sys
 
-KERNELS = ("routine", "plain", "floor")
+KERNELS = ("routine", "plain", "floor", "call floor")
 SPREAD = ("q1", "median", "q3")
 # Every counter a case must have for the plot and the table.
 COUNTERS = tuple(f"{k} cyc/pos" for k in KERNELS) + \
     tuple(f"{k} cyc/call" for k in KERNELS if k != "floor") + \
     tuple(f"routine/{k}" for k in KERNELS if k != "routine") + ("quiet",)
+# The plain loop's builds, each in both shapes ("diff": the difference
+# tested before the end); "plain" is the fastest of them in each repetition.
+PLAIN_BUILDS = tuple(f"{build}{shape}" for build in (
+    "gcc -O2", "gcc -O3", "clang -O2", "clang -O3", "gcc flags", "clang flags")
+    for shape in ("", " diff"))
 
 
 class Run:
@@ -43,7 +49,7 @@ class Run:
         self._order[case] = min(self._order.get(case, bench["family_index"]),
                                 bench["family_index"])
         figures = self.cases.setdefault(case, {})
-        for counter in COUNTERS:
+        for counter in COUNTERS + tuple(f"plain {b} cyc/call" for b in PLAIN_BUILDS):
             if counter in bench:
                 for statistic in statistics:
                     figures.setdefault(counter, {})[statistic] = bench[counter]
@@ -64,6 +70,12 @@ class Run:
         ratio formed within one repetition, in which the kernels took turns."""
         spread = self.cases[case][f"routine/{kernel}"]
         return tuple(spread[statistic] for statistic in SPREAD)
+
+    def fastest_plain(self, case):
+        """The build of the plain loop with the least median cycles a call."""
+        builds = [b for b in PLAIN_BUILDS if f"plain {b} cyc/call" in self.cases[case]]
+        return min(builds, key=lambda b: self.figure(case, f"plain {b}", "cyc/call"),
+                   default="")
 
     def quiet_share(self, case):
         """The median share of a repetition's rotations that were counted."""

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""The routine's cycles over the plain loop's and over the load floor's, with
-their spread over the repetitions, from the benchmark's JSON output.
+"""The routine's cycles over the plain loop's (its fastest build), over the
+load floor's and, for short pairs, over the call floor's, with their spread
+over the repetitions, from the benchmark's JSON output.
 
 usage: plot.py RESULTS.json OUTPUT.png
 """
@@ -15,24 +16,29 @@ from bench_json import length, load  # noqa: E402
 
 RATIOS = (("plain", "routine / plain loop", "o", "tab:blue"),
           ("floor", "routine / load floor", "^", "tab:orange"))
+SHORT_RATIOS = RATIOS + (("call floor", "routine / call floor", "s", "tab:green"),)
 SWEEPS = (("equal_mixed_case", "equal but for case, random case per byte"),
           ("equal_same_case", "equal, same case"))
 SHORT_CASES = (("differ_short", "differ at a random\nposition, 1-32"),
                ("stop_first", "stop at the\nfirst byte"),
-               ("real_world", "real-world\nprofile, 3-6"))
+               ("real_world", "real-world\nprofile, 3-6"),
+               ("lengths_drawn", "lengths\ndrawn, 1-16"),
+               ("real_world_drawn", "real-world,\ndrawn, 3-6"),
+               ("stop_first_drawn", "first byte,\ndrawn, 1-16"))
 
 
 def size_label(n):
     return f"{n // 1024} Ki" if n >= 1024 and n % 1024 == 0 else str(n)
 
 
-def draw_ratio(ax, run, cases, xs, kernel, label, marker, colour):
+def draw_ratio(ax, run, cases, xs, kernel, label, marker, colour, joined=True):
+    """joined: a line through the points, for a sweep of one case's lengths."""
     if not cases:
         return
     low, mid, high = zip(*(run.ratio(case, kernel) for case in cases))
     ax.errorbar(xs, mid, yerr=([m - lo for m, lo in zip(mid, low)],
                                [hi - m for m, hi in zip(mid, high)]),
-                fmt=marker + ("-" if len(xs) > 3 else ""), color=colour,
+                fmt=marker + ("-" if joined and len(xs) > 3 else ""), color=colour,
                 capsize=3, markersize=5, label=label)
 
 
@@ -63,9 +69,10 @@ def plot_sweep(ax, run, cases, prefix, title):
 def plot_short_cases(ax, run, cases):
     shown = [(c, label) for prefix, label in SHORT_CASES
              for c in cases if c.startswith(prefix + "/")]
-    for offset, (kernel, label, marker, colour) in zip((-0.1, 0.1), RATIOS):
+    for offset, (kernel, label, marker, colour) in zip((-0.15, 0.0, 0.15), SHORT_RATIOS):
         draw_ratio(ax, run, [c for c, _ in shown],
-                   [i + offset for i in range(len(shown))], kernel, label, marker, colour)
+                   [i + offset for i in range(len(shown))], kernel, label, marker, colour,
+                   joined=False)
     ax.set_xticks(range(len(shown)),
                   [f"{label}\n{run.figure(c, 'routine', 'cyc/call'):.1f} / "
                    f"{run.figure(c, 'plain', 'cyc/call'):.1f}" for c, label in shown],
@@ -80,8 +87,8 @@ def main(argv):
         sys.exit(__doc__.strip())
     run, cases = load(argv[1])
 
-    fig, axes = plt.subplots(1, 3, figsize=(15, 5.2), sharey=True,
-                             gridspec_kw={"width_ratios": [3, 3, 2.2]})
+    fig, axes = plt.subplots(1, 3, figsize=(17, 5.6), sharey=True,
+                             gridspec_kw={"width_ratios": [3, 3, 4]})
     for ax, (prefix, title) in zip(axes, SWEEPS):
         plot_sweep(ax, run, cases, prefix, title)
     plot_short_cases(axes[2], run, cases)

@@ -12,7 +12,10 @@ LABELS = (("equal_mixed_case", "equal but for case, {}"),
           ("equal_same_case", "same case, {}"),
           ("differ_short", "differ at a random position, {}"),
           ("stop_first", "stop at the first byte ({} letters)"),
-          ("real_world", "real-world profile, counts {}"))
+          ("real_world", "real-world profile, counts {}"),
+          ("lengths_drawn", "lengths drawn per call, {}"),
+          ("real_world_drawn", "real-world profile drawn per call, counts {}"),
+          ("stop_first_drawn", "stop at the first byte, lengths drawn, {}"))
 
 
 def label(case):
@@ -39,19 +42,23 @@ def main(argv):
     print(f"Recorded run of {run.context.get('date', 'an unknown date')}, core about "
           f"{run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
           "in brackets, the interquartile range of each ratio, formed within each "
-          "repetition, in which the three kernels took turns; counted, the median share "
+          "repetition, in which the kernels took turns; plain, the fastest build of the "
+          "plain loop in each repetition, and the build fastest over the repetitions; "
+          "counted, the median share "
           "of a repetition's rotations of the kernels that ran while the host probe "
           "found the core to itself.")
     print()
     print("| case | routine cyc/pos | plain cyc/pos | floor cyc/pos "
-          "| routine cyc/call | plain cyc/call | routine/plain | routine/floor | counted |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| routine cyc/call | plain cyc/call | call floor cyc/call "
+          "| routine/plain | routine/call floor | routine/floor | fastest plain | counted |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
     for case in cases:
         cells = [label(case)]
         cells += [f"{run.figure(case, k):.2f}" for k in ("routine", "plain", "floor")]
-        cells += [cycles(run.figure(case, k, "cyc/call")) for k in ("routine", "plain")]
-        cells += [ratio_cell(run, case, k) for k in ("plain", "floor")]
-        cells += [f"{100 * run.quiet_share(case):.0f}%"]
+        cells += [cycles(run.figure(case, k, "cyc/call"))
+                  for k in ("routine", "plain", "call floor")]
+        cells += [ratio_cell(run, case, k) for k in ("plain", "call floor", "floor")]
+        cells += [run.fastest_plain(case), f"{100 * run.quiet_share(case):.0f}%"]
         print("| " + " | ".join(cells) + " |")
 
 

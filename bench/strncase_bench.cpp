@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Time per position of the routine, of the plain loop built beside it, and of
-// the load floor, over the same string pairs in the same run.
+// Time per position and per call of the routine, of the plain loop as each
+// of several builds makes it, of the load floor and of the call floor, over
+// the same string pairs in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "call_floor.h"
 #include "cycle_clock.h"
 #include "floor_kernel.h"
 #include "host_probe.h"
@@ -30,10 +32,37 @@ using bench::ComparePair;
 using bench::Workload;
 using Compare = int (*)(const char *, const char *, std::size_t) noexcept;
 
-// Read afresh at every call, so that neither kernel is inlined into the
-// benchmark loop or has a call hoisted out of it.
-Compare volatile routine = __strncasecmp;
-Compare volatile plain_loop = strncase_plain_loop;
+// Every build of the plain loop in both its shapes: the end tested first,
+// and the difference first.
+#define STRNCASE_PLAIN_BUILDS(build)                                     \
+  build("gcc -O2", gcc_O2) build("gcc -O3", gcc_O3) build("clang -O2", clang_O2) \
+  build("clang -O3", clang_O3) build("clang flags", clang_flags)
+#define STRNCASE_PLAIN_NAMES(label, build) "plain " label, "plain " label " diff",
+#define STRNCASE_PLAIN_ENTRIES(label, build) \
+  strncase_plain_loop_##build, strncase_plain_loop_##build##_difference_first,
+
+enum Kernel : std::size_t {
+  kRoutine,
+  kPlainFirst,
+  kPlainLast = kPlainFirst + 11,
+  kFloor,
+  kCallFloor,
+  kKernels
+};
+constexpr const char *kKernelNames[kKernels] = {
+    "routine", STRNCASE_PLAIN_BUILDS(STRNCASE_PLAIN_NAMES) "plain gcc flags",
+    "plain gcc flags diff", "floor", "call floor"};
+
+// Read afresh at every call, so that no kernel is inlined into the
+// benchmark loop or has a call hoisted out of it.  The load floor is no
+// call and has none.
+Compare volatile entries[kKernels] = {
+    __strncasecmp, STRNCASE_PLAIN_BUILDS(STRNCASE_PLAIN_ENTRIES) strncase_plain_loop,
+    strncase_plain_loop_difference_first, nullptr, strncase_call_floor};
+
+#undef STRNCASE_PLAIN_ENTRIES
+#undef STRNCASE_PLAIN_NAMES
+#undef STRNCASE_PLAIN_BUILDS
 
 // About a fifth of a millisecond a trial: short beside any measurement, long
 // beside a timer interrupt.
@@ -52,27 +81,20 @@ constexpr std::size_t kSlicePositions = 8192;
 constexpr double kSettleSeconds = 1.0;
 
 constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 4096, 65536};
-constexpr std::size_t kShortPairs = 512;
-constexpr std::size_t kShortMaxLength = 32;
-constexpr std::size_t kFirstByteLength = 16;
-// A multiple of 25, as the profile's shares need, and about twice the other
-// short cases' pairs: a long sequence of counts and outcomes to predict.
-constexpr std::size_t kRealWorldPairs = 1000;
 
-enum Kernel : std::size_t { kRoutine, kPlain, kFloor, kKernels };
-constexpr const char *kKernelNames[kKernels] = {"routine", "plain", "floor"};
-
-// Both called kernels run through this one copy of the loop, so that they
-// differ in the callee and in nothing of the caller's code or its layout.
-// Each sweep starts on a cache line, as the plain loop does, so that a
-// change of the routine's size, which moves everything linked after it,
-// leaves them as they are.
+// Every called kernel runs through this one copy of the loop, so that they
+// differ in the callee and in nothing of the caller's code or its layout;
+// the call floor is given the call's positions where the others get its
+// count, from the same place in each pair.  Each sweep starts on a cache
+// line, as the plain loop does, so that a change of the routine's size,
+// which moves everything linked after it, leaves them as they are.
 __attribute__((noinline, aligned(64))) void sweep_calls(const Workload &workload,
                                                         Compare volatile *entry,
+                                                        std::size_t ComparePair::*third,
                                                         std::size_t sweeps) {
   for (std::size_t i = 0; i < sweeps; ++i)
     for (const ComparePair &pair : workload.pairs())
-      benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.count));
+      benchmark::DoNotOptimize((*entry)(pair.first, pair.second, pair.*third));
 }
 
 __attribute__((noinline, aligned(64))) void sweep_floor(const Workload &workload,
@@ -89,7 +111,8 @@ std::uint64_t run_slice(Kernel kernel, const Workload &workload, std::size_t swe
   if (kernel == kFloor)
     sweep_floor(workload, sweeps);
   else
-    sweep_calls(workload, kernel == kRoutine ? &routine : &plain_loop, sweeps);
+    sweep_calls(workload, &entries[kernel],
+                kernel == kCallFloor ? &ComparePair::positions : &ComparePair::count, sweeps);
   return bench::timestamp() - start;
 }
 
@@ -151,16 +174,22 @@ void compare_kernels(benchmark::State &state, const Workload *workload) {
   const double sweeps_run = static_cast<double>(counted) * static_cast<double>(sweeps);
   const double positions = sweeps_run * static_cast<double>(per_sweep);
   const double calls = sweeps_run * static_cast<double>(workload->pairs().size());
-  for (std::size_t k = 0; k < kKernels; ++k) {
-    const double cycles = static_cast<double>(ticks[k]) * cycles_per_tick;
-    const std::string name = kKernelNames[k];
+  const auto report = [&](const std::string &name, std::uint64_t kernel_ticks) {
+    const double cycles = static_cast<double>(kernel_ticks) * cycles_per_tick;
     state.counters[name + " cyc/pos"] = cycles / positions;
-    if (k != kFloor) state.counters[name + " cyc/call"] = cycles / calls;
-  }
-  state.counters["routine/plain"] =
-      static_cast<double>(ticks[kRoutine]) / static_cast<double>(ticks[kPlain]);
-  state.counters["routine/floor"] =
-      static_cast<double>(ticks[kRoutine]) / static_cast<double>(ticks[kFloor]);
+    state.counters[name + " cyc/call"] = cycles / calls;
+  };
+  for (std::size_t k = 0; k < kKernels; ++k) report(kKernelNames[k], ticks[k]);
+  // The baseline is the fastest build of the plain loop in this repetition:
+  // whichever build a user chose, the routine is measured against the best.
+  const std::uint64_t plain = *std::min_element(ticks + kPlainFirst, ticks + kPlainLast + 1);
+  report("plain", plain);
+  const auto routine_over = [&](std::uint64_t other) {
+    return static_cast<double>(ticks[kRoutine]) / static_cast<double>(other);
+  };
+  state.counters["routine/plain"] = routine_over(plain);
+  state.counters["routine/floor"] = routine_over(ticks[kFloor]);
+  state.counters["routine/call floor"] = routine_over(ticks[kCallFloor]);
 }
 
 std::vector<Workload> make_workloads() {
@@ -168,26 +197,31 @@ std::vector<Workload> make_workloads() {
   for (const bool mixed_case : {true, false})
     for (const std::size_t length : kEqualLengths)
       workloads.push_back(Workload::equal_but_for_case(length, mixed_case));
-  workloads.push_back(Workload::differ_at_random_position(kShortPairs, kShortMaxLength));
-  workloads.push_back(Workload::differ_at_first_byte(kShortPairs, kFirstByteLength));
-  workloads.push_back(Workload::real_world_profile(kRealWorldPairs));
+  for (Workload &workload : Workload::short_cases()) workloads.push_back(std::move(workload));
   return workloads;
 }
 
 bool agrees_on(const Workload &workload, std::size_t index, std::size_t count) {
   const ComparePair &pair = workload.pairs()[index];
   const int expected = strncase_plain_loop(pair.first, pair.second, count);
-  const int actual = __strncasecmp(pair.first, pair.second, count);
-  if (actual == expected) return true;
-  std::fprintf(stderr, "%s, pair %zu, count %zu: the routine returns %d, the plain loop %d\n",
-               workload.name().c_str(), index, count, actual, expected);
-  return false;
+  for (std::size_t k = 0; k < kKernels; ++k) {
+    if (k == kFloor || (k == kCallFloor && count != pair.count)) continue;
+    const std::size_t third = k == kCallFloor ? pair.positions : count;
+    const int actual = entries[k](pair.first, pair.second, third);
+    if (actual == expected) continue;
+    std::fprintf(stderr, "%s, pair %zu, count %zu: the %s returns %d, the plain loop %d\n",
+                 workload.name().c_str(), index, count, kKernelNames[k], actual, expected);
+    return false;
+  }
+  return true;
 }
 
 // A routine that is fast but wrong must not be reported as fast.  One more
 // position than measured brings in the difference that lies beyond the
-// count of an equal pair, so a routine that stops early is caught too.
-bool routine_agrees_with_plain_loop(const std::vector<Workload> &workloads) {
+// count of an equal pair, so a routine that stops early is caught too.  The
+// call floor, told the positions that decide, must reach the same answer:
+// that checks the positions each kernel is charged.
+bool kernels_agree(const std::vector<Workload> &workloads) {
   for (const Workload &workload : workloads)
     for (std::size_t i = 0; i < workload.pairs().size(); ++i)
       for (const std::size_t extra : {0, 1})
@@ -250,7 +284,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
 
   const std::vector<Workload> workloads = make_workloads();
-  if (!routine_agrees_with_plain_loop(workloads)) return 1;
+  if (!kernels_agree(workloads)) return 1;
 
   bench::HostProbe probe;
   host_probe = &probe;

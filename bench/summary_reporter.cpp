@@ -17,6 +17,13 @@ bool representative(const Run &run) {
                                            : run.repetitions <= 1;
 }
 
+// The builds of the plain loop, as the benchmark names their counters:
+// each in both shapes.
+const char *const kPlainBuilds[] = {
+    "gcc -O2",        "gcc -O2 diff",   "gcc -O3",          "gcc -O3 diff",
+    "clang -O2",      "clang -O2 diff", "clang -O3",        "clang -O3 diff",
+    "clang flags",    "clang flags diff", "gcc flags",      "gcc flags diff"};
+
 }  // namespace
 
 void SummaryReporter::ReportRuns(const std::vector<Run> &runs) {
@@ -40,13 +47,15 @@ void SummaryReporter::keep(const Run &run) {
 }
 
 bool SummaryReporter::print_summary(std::ostream &out) const {
-  static const char *const kCounters[] = {"routine cyc/pos", "plain cyc/pos", "floor cyc/pos",
-                                          "routine cyc/call", "plain cyc/call", "routine/plain",
-                                          "routine/floor", "quiet"};
-  char line[256];
-  std::snprintf(line, sizeof line, "%-24s %21s %17s %20s %20s %8s\n", "cycles (medians)",
-                "a position: r  p  f", "a call: r  p", "r/plain (q1-q3)",
-                "r/floor (q1-q3)", "counted");
+  static const char *const kCounters[] = {
+      "routine cyc/pos",  "plain cyc/pos",  "floor cyc/pos",       "routine cyc/call",
+      "plain cyc/call",   "call floor cyc/call", "routine/plain",  "routine/floor",
+      "routine/call floor", "quiet"};
+  char line[320];
+  std::snprintf(line, sizeof line, "%-24s %21s %22s %20s %20s %20s  %-18s %7s\n",
+                "cycles (medians)", "a position: r  p  f", "a call: r  p  cf",
+                "r/plain (q1-q3)", "r/call fl. (q1-q3)", "r/floor (q1-q3)",
+                "fastest plain", "counted");
   out << line;
   bool complete = true;
   for (const std::string &case_name : cases_) {
@@ -59,15 +68,32 @@ bool SummaryReporter::print_summary(std::ostream &out) const {
       continue;
     }
     const auto &counters = found->second;
-    const auto median = [&](const char *counter) { return counters.at(counter).median; };
+    const auto median = [&](const std::string &counter) {
+      const auto figure = counters.find(counter);
+      return figure == counters.end() ? 0.0 : figure->second.median;
+    };
+    // The build with the least median time a call; the ratio's baseline is
+    // the fastest build in each repetition, most often this one.
+    const char *fastest = "";
+    double least = 0.0;
+    for (const char *build : kPlainBuilds) {
+      const double cycles = median(std::string("plain ") + build + " cyc/call");
+      if (cycles > 0.0 && (*fastest == '\0' || cycles < least)) {
+        fastest = build;
+        least = cycles;
+      }
+    }
     const Spread &to_plain = counters.at("routine/plain");
+    const Spread &to_call_floor = counters.at("routine/call floor");
     const Spread &to_floor = counters.at("routine/floor");
     std::snprintf(line, sizeof line,
-                  "%-24s %7.2f %6.2f %6.2f %9.1f %7.1f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f) %7.0f%%\n",
+                  "%-24s %7.2f %6.2f %6.2f %8.1f %6.1f %6.1f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f) "
+                  "%8.2f (%.2f-%.2f)  %-18s %6.0f%%\n",
                   case_name.c_str(), median("routine cyc/pos"), median("plain cyc/pos"),
                   median("floor cyc/pos"), median("routine cyc/call"), median("plain cyc/call"),
-                  to_plain.median, to_plain.q1, to_plain.q3, to_floor.median, to_floor.q1,
-                  to_floor.q3, 100.0 * median("quiet"));
+                  median("call floor cyc/call"), to_plain.median, to_plain.q1, to_plain.q3,
+                  to_call_floor.median, to_call_floor.q1, to_call_floor.q3, to_floor.median,
+                  to_floor.q1, to_floor.q3, fastest, 100.0 * median("quiet"));
     out << line;
   }
   return complete;

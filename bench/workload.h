@@ -4,8 +4,10 @@
 #define STRNCASE_BENCH_WORKLOAD_H
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -40,6 +42,22 @@ class Workload {
   // agreeing over the whole count, with a difference just past it.
   // pair_count is a multiple of 25, so that those shares hold exactly.
   static Workload real_world_profile(std::size_t pair_count);
+  // Calls whose lengths change from one call to the next, 1 to max_length
+  // letters drawn per pair, each with a count beyond its strings: two
+  // thirds equal but for case, ending at the first string's end (the
+  // terminators meet), one third differing at a random position.
+  static Workload lengths_drawn_per_call(std::size_t pair_count, std::size_t max_length);
+  // The profile above with strings of 1 to 16 letters past the count, and
+  // differences that do not all fall on the first byte: 12% of the pairs
+  // agree over the whole count, and of those that differ, 88% differ at
+  // the first byte and the rest at a later position within the count.
+  static Workload real_world_drawn(std::size_t pair_count);
+  // Pairs of 1 to max_length letters, drawn per pair, with the count at
+  // the length, whose first folded bytes differ.
+  static Workload first_byte_lengths_drawn(std::size_t pair_count, std::size_t max_length);
+  // Every case of many short pairs, as the benchmark and the instruction
+  // counter both measure them.
+  static std::vector<Workload> short_cases();
 
   const std::string &name() const { return name_; }
   const std::vector<ComparePair> &pairs() const { return pairs_; }
@@ -56,6 +74,11 @@ class Workload {
   template <typename Letters>
   void add_pair_differing_at(Letters &source, std::size_t length, std::size_t differs_at,
                              std::size_t count);
+  // The same, but the strings are one of a few pairs of that length and
+  // difference, made once and shared by every call that needs them.
+  template <typename Letters>
+  void add_shared_pair_differing_at(Letters &source, std::size_t length,
+                                    std::size_t differs_at, std::size_t count);
 
   std::string name_;
   std::size_t length_;
@@ -63,6 +86,9 @@ class Workload {
   std::size_t arena_bytes_;
   std::size_t arena_used_ = 0;
   std::vector<ComparePair> pairs_;
+  // The shared strings by length and difference, first then second.
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::pair<const char *, const char *>>>
+      shared_;
   std::size_t positions_per_sweep_ = 0;
 };
 

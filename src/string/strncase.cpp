@@ -13,7 +13,7 @@
 //  - A folded position takes seven instructions: the two bytes, the first
 //    entry, its zero test, and one subtract of the second entry from it in
 //    memory, whose flags give both the difference test and the sign of the
-//    answer (see first_position_decides and the runs after it).
+//    answer (see the folded runs and the entry's assembly).
 //  - Where the raw bytes agree their folded forms agree too, so only the
 //    first string's entry is needed for the end test: three loads, not four.
 //    Whether bytes agree is data the branch predictor cannot learn in text of
@@ -172,76 +172,9 @@ const Byte *current_map() noexcept {
   "cwtl\n\t"               /* the answer: byte - 256 * borrow */              \
   "jmp %l[differed]"
 
-// A call's first position: true when it decides the call, with the answer
-// in `answer`; when it does not, `answer` is 0.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-bool first_position_decides(Address first, Address second, const Byte *map,
-                            int &answer) noexcept {
-  unsigned f1, c2;
-  asm goto(
-      "movzbl %[first_byte], %[f1]\n\t"
-      "movzbl %[second_byte], %[c2]\n\t"
-      "movzbl (%[map],%[f1],4), %[f1]\n\t"
-      "test %[f1], %[f1]\n\t"
-      "jz %l[first_ends]\n\t"
-      "subb (%[map],%[c2],4), %b[f1]\n\t"
-      "jz %l[agreed]\n\t"
-      "sbb %h[f1], %h[f1]\n\t"
-      "cwtl"
-      : [f1] "=&a"(f1), [c2] "=&r"(c2)
-      : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
-        [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
-        [map] "r"(map)
-      : "cc"
-      : first_ends, agreed);
-  answer = static_cast<int>(f1);
-  return true;
-first_ends:
-  answer = -static_cast<int>(fold(map, c2));
-  return true;
-agreed:
-  answer = static_cast<int>(f1);
-  return false;
-}
-
-// The entry's positions after the first, up to the count: true when one
-// decides the call or the count ends among them, with the answer in
-// `answer`, which comes in as the first position's 0.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-bool entry_positions_decide(Address first, Address second, Size n,
-                            const Byte *map, int &answer) noexcept {
-  unsigned f1 = static_cast<unsigned>(answer), c2;
-  asm goto(
-      ".set .Lstrncase_position, 1\n\t"
-      ".rept %c[entry_positions] - 1\n\t"
-      "cmpl $.Lstrncase_position, %[n]\n\t"
-      "je %l[agreed]\n\t"
-      STRNCASE_FOLDED_POSITION(".Lstrncase_position(%[first])",
-                               ".Lstrncase_position(%[second])")
-      ".set .Lstrncase_position, .Lstrncase_position + 1\n\t"
-      ".endr\n\t"
-      "cmpl %[entry_positions], %[n]\n\t"
-      "je %l[agreed]\n\t"
-      "jmp %l[more]\n"
-      STRNCASE_DIFFERENCE_EXIT
-      : [f1] "+a"(f1), [c2] "=&r"(c2)
-      : [first] "r"(first), [second] "r"(second), [n] "rm"(n), [map] "r"(map),
-        [entry_positions] "i"(kEntryPositions)
-      : "cc", "memory"
-      : first_ends, differed, agreed, more);
-more:
-  return false;
-first_ends:
-  answer = -static_cast<int>(fold(map, c2));
-  return true;
-differed:
-agreed:
-  answer = static_cast<int>(f1);
-  return true;
-}
-
-// Compares the folded positions from cursor to end one at a time: those of a
-// short call after the entry's own, and the last few positions of a long one.
+// Compares the folded positions from cursor to end one at a time: the last
+// few positions of a long call, and in the plain form those of a short call
+// after the entry's own.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 int compare_each(Address cursor, Address end, Address distance,
                  const Byte *map) noexcept {
@@ -406,7 +339,17 @@ Address compare_raw_blocks(Address cursor, Address end,
 
 // Everything of a long call after the entry's positions: folded and raw
 // stretches in turn, then the last positions one at a time.
+#if STRNCASE_FOLDED_ASM
+// The entry in assembly jumps here by this name, with the first three
+// arguments in %eax, %edx and %ecx and the map in the first argument's slot.
+STRNCASE_SELF_CONTAINED __attribute__((noinline, used, regparm(3)))
+int compare_long(Address first, Address distance, Size left, const Byte *map) noexcept
+    asm("strncase_compare_long");
+#else
 STRNCASE_SELF_CONTAINED __attribute__((noinline))
+int compare_long(Address first, Address distance, Size left, const Byte *map) noexcept;
+#endif
+
 int compare_long(Address first, Address distance,
                  Size left, const Byte *map) noexcept {
   // The end of the call's positions rather than a count of what is left,
@@ -455,6 +398,164 @@ int compare_rest(Address first, Address second, Size n,
 
 }  // namespace
 
+#if STRNCASE_FOLDED_ASM && !STRNCASE_SIZE_FIRST
+
+static_assert(kEntryPositions == 4 && kHeadPositions == 64,
+              "the entry's assembly below is written for these counts");
+
+// The entry and the short path, in assembly. Most calls are decided at
+// their first position, and such a call needs no register that a function
+// must save: the map in %edx, the first byte and then f1 and the answer in
+// %eax, the second byte in %ecx. No compiler keeps it so: each holds the
+// arguments it needs later in saved registers, and on i386, where every
+// argument is read through the stack pointer, none moves the saves past
+// the first position. So the first position is made before any save, and a
+// call that goes on saves three registers and reads its arguments again
+// into them: a call decided at its first position runs six or seven
+// instructions fewer than with the saves made on entry, one that goes on
+// four more, three of them loads. The map pointer is read once, by a plain
+// load, which on this target has the acquire ordering that the header
+// promises. The positions are those of the folded runs above: a difference
+// leaves for the answer made from the borrow, and at the first position
+// falls through to it, as the commonest end of a call. The program counter
+// comes from a thunk of the entry's own: a call that its return matches
+// keeps the return-address predictor in step. A long call goes on in
+// compare_long, with the registers restored and the map in the first
+// argument's slot.
+asm(R"entry(
+        .section .text.strncase_pc_thunk,"ax",@progbits
+        .type   strncase_pc_thunk, @function
+strncase_pc_thunk:
+        .cfi_startproc
+        movl    (%esp), %edx
+        ret
+        .cfi_endproc
+        .size   strncase_pc_thunk, .-strncase_pc_thunk
+
+        .macro  strncase_position first, second, first_ends, differed
+        movzbl  \first, %eax
+        movzbl  \second, %ecx
+        movzbl  (%edx,%eax,4), %eax
+        testl   %eax, %eax
+        jz      \first_ends
+        subb    (%edx,%ecx,4), %al
+        jnz     \differed
+        .endm
+
+        .text
+        .p2align 4
+        .globl  __strncasecmp
+        .type   __strncasecmp, @function
+        .weak   strncasecmp
+        .type   strncasecmp, @function
+__strncasecmp:
+strncasecmp:
+        .cfi_startproc
+        call    strncase_pc_thunk
+        addl    $_GLOBAL_OFFSET_TABLE_, %edx
+        cmpl    $0, 12(%esp)
+        je      .Lstrncase_shortcut
+        movl    4(%esp), %eax
+        movl    8(%esp), %ecx
+        cmpl    %ecx, %eax
+        je      .Lstrncase_shortcut
+        movl    __ctype_tolower@GOT(%edx), %edx
+        movl    (%edx), %edx
+        movzbl  (%eax), %eax
+        movzbl  (%ecx), %ecx
+        movzbl  (%edx,%eax,4), %eax
+        testl   %eax, %eax
+        jz      .Lstrncase_first_ends
+        subb    (%edx,%ecx,4), %al
+        jz      .Lstrncase_second_position
+        sbb     %ah, %ah
+        cwtl
+.Lstrncase_unsaved_return:
+        ret
+.Lstrncase_first_ends:
+        movzbl  (%edx,%ecx,4), %eax
+        negl    %eax
+        ret
+.Lstrncase_shortcut:
+        xorl    %eax, %eax
+        ret
+.Lstrncase_second_position:
+        movl    12(%esp), %ecx
+        cmpl    $1, %ecx
+        je      .Lstrncase_unsaved_return
+        movl    4(%esp), %eax
+        pushl   %ebx
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %ebx, 0
+        pushl   %esi
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %esi, 0
+        pushl   %edi
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %edi, 0
+        movl    %eax, %ebx
+        movl    %ecx, %edi
+        movl    20(%esp), %esi
+        .irp    at, 1, 2, 3
+        strncase_position \at(%ebx), \at(%esi), .Lstrncase_saved_first_ends, .Lstrncase_saved_differed
+        cmpl    $\at+1, %edi
+        je      .Lstrncase_return
+        .endr
+        subl    %ebx, %esi
+        addl    $4, %ebx
+        subl    $4, %edi
+        cmpl    $64, %edi
+        jae     .Lstrncase_long
+        addl    %ebx, %edi
+1:
+        strncase_position (%ebx), "(%ebx,%esi)", .Lstrncase_saved_first_ends, .Lstrncase_saved_differed
+        addl    $1, %ebx
+        cmpl    %ebx, %edi
+        jne     1b
+.Lstrncase_return:
+        popl    %edi
+        .cfi_remember_state
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %edi
+        popl    %esi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %esi
+        popl    %ebx
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %ebx
+        ret
+        .cfi_restore_state
+.Lstrncase_saved_differed:
+        sbb     %ah, %ah
+        cwtl
+        jmp     .Lstrncase_return
+.Lstrncase_saved_first_ends:
+        movzbl  (%edx,%ecx,4), %eax
+        negl    %eax
+        jmp     .Lstrncase_return
+.Lstrncase_long:
+        movl    %edx, 16(%esp)
+        movl    %edi, %ecx
+        movl    %esi, %edx
+        movl    %ebx, %eax
+        popl    %edi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %edi
+        popl    %esi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %esi
+        popl    %ebx
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %ebx
+        jmp     strncase_compare_long
+        .cfi_endproc
+        .size   __strncasecmp, .-__strncasecmp
+        .size   strncasecmp, .-__strncasecmp
+        .purgem strncase_position
+)entry");
+
+#else
+
 extern "C" STRNCASE_SELF_CONTAINED
 int __strncasecmp(const char *s1, const char *s2, Size n) noexcept {
   if (n == 0 || s1 == s2) return 0;
@@ -475,3 +576,5 @@ int __strncasecmp(const char *s1, const char *s2, Size n) noexcept {
 }
 
 DECLARE_WEAK_ALIAS(__strncasecmp, strncasecmp)
+
+#endif
