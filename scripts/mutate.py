@@ -233,7 +233,9 @@ def make_mutants(source_text):
 
 # ---------------------------------------------------------------------------
 # The equivalents file: blocks of `line:`, optional `occurrence:`,
-# `mutation:` and `reason:`, separated by blank lines.
+# `mutation:`, optional `preset:` and `reason:`, separated by blank lines. An
+# entry with a preset holds in that preset's runs only: a mutant the two
+# forms of the folded position tell apart differently.
 
 def read_equivalents(path):
     entries = {}
@@ -251,7 +253,8 @@ def read_equivalents(path):
                         sys.exit(f"{path}: an entry lacks line, mutation or reason: {block}")
                     key = (" ".join(block["line"].split()), int(block.get("occurrence", 1)),
                            block["mutation"])
-                    entries[key] = block["reason"]
+                    if block.get("preset", PRESET) == PRESET:
+                        entries[key] = block["reason"]
                 block = {}
                 continue
             if line[:1].isspace() and last:
@@ -359,7 +362,13 @@ def routine_object(tree):
 
 
 def object_bytes(tree, plan):
-    with open(os.path.join(tree, binary_dir(PRESET), plan["object"]), "rb") as f:
+    """The object without its debug information: Clang's names a checksum of
+    the source file, which every mutant changes, even one in code it never
+    compiles."""
+    built = os.path.join(tree, binary_dir(PRESET), plan["object"])
+    stripped = built + ".stripped"
+    subprocess.run(["objcopy", "--strip-debug", built, stripped], check=True)
+    with open(stripped, "rb") as f:
         return f.read()
 
 
@@ -381,9 +390,11 @@ def evaluate(tree, source_text, plan):
     compiled, _ = build_step(tree, ["ninja", "-C", binary_dir(PRESET), plan["object"]])
     if not compiled:
         return Outcome("no-build", "", time.monotonic() - started)
-    # An object byte for byte the routine's own is a change to code this
-    # build never compiles (the other compiler's form): no test of this build
-    # can see it, and the other preset's run is the one that judges it.
+    # An object whose code is byte for byte the routine's own is a change to
+    # code this build never compiles (the other form of the folded position),
+    # which the other preset's run judges, or one the compiler turns into the
+    # same code (a type that only the debug information names): no test of
+    # this build can see it.
     if object_bytes(tree, plan) == plan["original_object"]:
         return Outcome("not-here", "", time.monotonic() - started)
     built, output = build_step(tree, ["cmake", "--build", binary_dir(PRESET), "-j", "1"])
@@ -516,7 +527,8 @@ def main():
                       f"mutation: {mutation}\n")
     non_equivalent = len(built) - len(listed)
     report.append(f"{len(mutants)} mutants, {len(built)} built, "
-                  f"{len(elsewhere)} in code this build does not compile, {len(killed)} killed, "
+                  f"{len(elsewhere)} in code this build does not compile or compiles to the same code, "
+                  f"{len(killed)} killed, "
                   f"{len(survivors)} survived ({len(listed)} listed equivalent); "
                   f"score {len(killed)}/{non_equivalent} non-equivalent killed; "
                   f"{time.monotonic() - started:.0f} s")
