@@ -3,10 +3,6 @@
 #ifndef STRNCASE_INTERNAL_ALIAS_H
 #define STRNCASE_INTERNAL_ALIAS_H
 
-// The unit that defines the runtime's names also reads the one the runtime
-// defines for it, the map pointer, declared for the runtime's side.
-#include "strncase_runtime.h"
-
 // Makes `public_name` a weak second name for the C-linkage function `target`:
 // the same entry, section and size, so that a strong definition of
 // `public_name` elsewhere in a link takes its place without a clash while

@@ -33,6 +33,7 @@
 #endif
 
 #include "strncase.h"
+#include "strncase_runtime.h"
 
 #include "internal/alias.h"
 #include "internal/attributes.h"
