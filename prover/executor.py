@@ -86,17 +86,6 @@ class Prover:
             raise Infeasible()
         state.model = self.solver.model()
 
-    def within_bound(self, state, position, address, size):
-        if position < self.bound:
-            return
-        stops = z3.And(z3.Not(self.inputs.takes_shortcut()), model.stops_within(self.inputs, self.bound))
-        if self.possible(state, stops):
-            raise Violation("string reads", "read",
-                            "position %d read though the walk can stop within %d positions, at %s"
-                            % (position, self.bound, state.where()),
-                            condition=stops, address=address, size=size)
-        raise Pruned()
-
     # ---- execution ----
 
     def initial_state(self):
@@ -162,6 +151,7 @@ class Prover:
         except Infeasible:
             pass
         except Violation as violation:
+            violation.state = state
             if violation.report is None:
                 # Built here, while the solver still holds this path.
                 violation.report = counterexample.build(self, state, violation)

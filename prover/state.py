@@ -51,6 +51,7 @@ class PathState:
         self.steps = 0
         self.string_reads = {}     # (string 1 or 2, position) -> times read
         self.pointer_reads = 0
+        self.walks_past = -1       # the path has the walk go on past 0..this
         self.memory_reads = []     # address terms of the caller's memory read
         self.lowest = ENTRY_ESP    # lowest frame address touched
         self.model = None
@@ -171,6 +172,25 @@ class PathState:
             if word is not None and start < a + size and start + word[0] > a:
                 del self.frame_words[start]
         self.frame_words[a] = (size, value)
+
+    def rewrite(self, old, new):
+        """Replaces every register and frame word that is `old` plus a
+        constant by `new` plus that constant: `old` equals `new` on the path."""
+        def canonical(term):
+            if term.size() != 32:
+                return None
+            difference = z3.simplify(term - old)
+            return z3.simplify(new + difference) if z3.is_bv_value(difference) else None
+        for name, term in self.regs.items():
+            replaced = canonical(term)
+            if replaced is not None:
+                self.regs[name] = replaced
+        for address, (size, term) in list(self.frame_words.items()):
+            replaced = canonical(term) if size == 4 else None
+            if replaced is not None:
+                self.frame_words[address] = (size, replaced)
+                for i in range(4):
+                    self.frame[address + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, replaced))
 
     def push(self, value):
         esp = self._esp() - 4
