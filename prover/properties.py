@@ -58,13 +58,14 @@ def upper_bound(term):
     return None
 
 
-def outside_reserved(address, size, image):
+def outside_reserved(address, size, prover):
     """The bytes at address..address+size-1 lie neither in the call's stack
     frame nor in the object's global offset table."""
+    image, low = prover.image, prover.entry_esp + FRAME_LOW
     conditions = []
     for i in range(size):
         byte = address + i
-        conditions.append(z3.UGE(byte - FRAME_LOW, FRAME_HIGH - FRAME_LOW))
+        conditions.append(z3.UGE(byte - low, FRAME_HIGH - FRAME_LOW))
         conditions.append(z3.UGE(byte - image.got_base, image.got_end - image.got_base))
     return z3.And(*conditions)
 
@@ -142,7 +143,7 @@ class Properties:
             raise Violation("pointer", "read", "map pointer read after a string byte, at %s"
                             % state.where(), address=address, size=size)
         state.pointer_reads = 1
-        self.prover.assume(state, outside_reserved(address, size, self.prover.image))
+        self.prover.assume(state, outside_reserved(address, size, self.prover))
 
     def _string_read(self, state, which, offset, address, size):
         if offset >= 1 << 31:
@@ -157,7 +158,7 @@ class Properties:
                                 % (position, which, state.where()), address=address, size=size)
             state.string_reads[(which, position)] = 1
             self._walks_on_before(state, position, address, size)
-        self.prover.assume(state, outside_reserved(address, size, self.prover.image))
+        self.prover.assume(state, outside_reserved(address, size, self.prover))
 
     def _walks_on_before(self, state, position, address, size):
         """A read of `position` is allowed only where the walk goes on past
@@ -185,7 +186,7 @@ class Properties:
             if self.prover.possible(state, outside):
                 raise Violation("map reads", "read", "read outside the map's entries 0 to 255 at %s"
                                 % state.where(), condition=outside, address=address, size=size)
-        self.prover.assume(state, outside_reserved(address, size, self.prover.image))
+        self.prover.assume(state, outside_reserved(address, size, self.prover))
 
     # ---- a path's end ----
 
