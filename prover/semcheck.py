@@ -65,9 +65,8 @@ class ConcreteState:
 
     def flag(self, name):
         value = self.flags[name]
-        if callable(value):
-            value = z3.simplify(value())
-            self.flags[name] = value
+        value = z3.simplify(value() if callable(value) else value)
+        self.flags[name] = value
         return value
 
     def set_flags(self, flags):
