@@ -27,6 +27,9 @@ def _placement(prover, state):
         wanted += [_within(base, HARNESS_LOW, HARNESS_HIGH - last - 64)]
     pointer = inputs.map_pointer()
     wanted.append(_within(pointer, HARNESS_LOW, HARNESS_HIGH - 1024))
+    from .properties import outside_reserved
+    for address, size in state.reserved_free:
+        wanted.append(outside_reserved(address, size, prover))
     for address in state.memory_reads:
         wanted.append(z3.Or(_within(address, HARNESS_LOW, HARNESS_HIGH),
                             address == inputs.pointer_variable))

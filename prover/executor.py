@@ -89,6 +89,15 @@ class Prover:
             raise Infeasible()
         state.model = self.solver.model()
 
+    def reserved_free(self, state, address, size):
+        """Records that the bytes read must lie outside the call's frame and
+        the GOT. Nothing is asserted: the inputs are assumed to keep out of
+        both, and a path whose terms put a string there is only one more
+        placement in the same memory array, whose every read is of that
+        array, so proving it as well cannot hide a fault. Counterexamples
+        are asked to keep out (counterexample.py)."""
+        state.reserved_free.append((address, size))
+
     # ---- execution ----
 
     def initial_state(self):

@@ -103,7 +103,11 @@ class Properties:
             if bound is not None and bound + size <= MAP_BYTES:
                 self._timed("map reads", self._map_read, state, address, size)
                 return
-        for which, base in ((1, inputs.s1), (2, inputs.s2)):
+        # The string whose offset the path's model makes smallest is the
+        # likelier one: tried first, the other costs no solver call.
+        bases = sorted(((1, inputs.s1), (2, inputs.s2)), key=lambda wb: state.model.eval(
+            z3.simplify(address - wb[1]), model_completion=True).as_long())
+        for which, base in bases:
             offset = self._timed("string reads", self._fixed_offset, state, address, base)
             if offset is not None:
                 self._timed("string reads", self._string_read, state, which, offset,
@@ -143,7 +147,7 @@ class Properties:
             raise Violation("pointer", "read", "map pointer read after a string byte, at %s"
                             % state.where(), address=address, size=size)
         state.pointer_reads = 1
-        self.prover.assume(state, outside_reserved(address, size, self.prover))
+        self.prover.reserved_free(state, address, size)
 
     def _string_read(self, state, which, offset, address, size):
         if offset >= 1 << 31:
@@ -158,7 +162,7 @@ class Properties:
                                 % (position, which, state.where()), address=address, size=size)
             state.string_reads[(which, position)] = 1
             self._walks_on_before(state, position, address, size)
-        self.prover.assume(state, outside_reserved(address, size, self.prover))
+        self.prover.reserved_free(state, address, size)
 
     def _walks_on_before(self, state, position, address, size):
         """A read of `position` is allowed only where the walk goes on past
@@ -186,7 +190,7 @@ class Properties:
             if self.prover.possible(state, outside):
                 raise Violation("map reads", "read", "read outside the map's entries 0 to 255 at %s"
                                 % state.where(), condition=outside, address=address, size=size)
-        self.prover.assume(state, outside_reserved(address, size, self.prover))
+        self.prover.reserved_free(state, address, size)
 
     # ---- a path's end ----
 

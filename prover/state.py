@@ -56,6 +56,7 @@ class PathState:
         self.pointer_reads = 0
         self.walks_past = -1       # the path has the walk go on past 0..this
         self.memory_reads = []     # address terms of the caller's memory read
+        self.reserved_free = []    # (address, size) that must avoid frame and GOT
         self.lowest = 0            # lowest frame offset touched
         self.model = None
         self.insn = None
@@ -71,6 +72,7 @@ class PathState:
         other.frame_words = dict(self.frame_words)
         other.string_reads = dict(self.string_reads)
         other.memory_reads = list(self.memory_reads)
+        other.reserved_free = list(self.reserved_free)
         return other
 
     # ---- registers and flags ----
