@@ -139,7 +139,12 @@ class Prover:
                 state.insn = insn
                 state.branch = None
                 state.next_pc = insn.address + insn.size
-                semantics.execute(state, insn)
+                try:
+                    semantics.execute(state, insn)
+                except Unanalysable as reason:
+                    if " at " in str(reason):
+                        raise
+                    raise Unanalysable("%s, at %s" % (reason, state.where())) from None
                 state.steps += 1
                 if state.steps > MAX_STEPS:
                     raise Unanalysable("no return within %d instructions, at %s"
