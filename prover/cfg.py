@@ -32,11 +32,36 @@ def reachable(prover):
     return seen
 
 
-def loop_heads(instructions):
-    heads = set()
-    for insn in instructions.values():
-        if insn.mnemonic.startswith("j"):
-            target = _direct_target(insn)
-            if target <= insn.address and target in instructions:
-                heads.add(target)
-    return sorted(heads)
+def successors(insn, instructions):
+    following = []
+    if insn.mnemonic.startswith("j") or insn.mnemonic == "call":
+        target = _direct_target(insn)
+        if target in instructions:
+            following.append(target)
+    if insn.mnemonic not in _ENDS:
+        following.append(insn.address + insn.size)
+    return [a for a in following if a in instructions]
+
+
+def loop_heads(instructions, entry):
+    """Heads of the natural loops: targets of edges whose target dominates
+    their source."""
+    order = sorted(instructions)
+    preds = {a: [] for a in order}
+    for a in order:
+        for b in successors(instructions[a], instructions):
+            preds[b].append(a)
+    everything = set(order)
+    dominators = {a: ({a} if a == entry else set(everything)) for a in order}
+    changed = True
+    while changed:
+        changed = False
+        for a in order:
+            if a == entry:
+                continue
+            incoming = [dominators[p] for p in preds[a]]
+            new = (set.intersection(*incoming) if incoming else set()) | {a}
+            if new != dominators[a]:
+                dominators[a], changed = new, True
+    return sorted({b for a in order for b in successors(instructions[a], instructions)
+                   if b in dominators[a]})

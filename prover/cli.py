@@ -5,7 +5,7 @@ import json
 import sys
 import time
 
-from . import Unanalysable
+from . import Unanalysable, cfg
 from .executor import Prover
 from .properties import PROPERTIES
 from .state import Violation
@@ -39,7 +39,10 @@ def prove(path, options):
     for name, text in PROPERTIES:
         print("  %-72s %8d %9.2f" % (text, prover.properties.paths[name],
                                       prover.properties.seconds[name]))
+    heads = cfg.loop_heads(cfg.reachable(prover), prover.image.entry)
     print("  largest stack depth: %d bytes below the return address" % prover.deepest)
+    print("  loops in the control flow: %d, headed at %s" % (
+        len(heads), " ".join(prover.image.where(h) for h in heads)))
     print("  %d instructions decoded, %d solver calls" % (len(prover.decoded), prover.solver_calls))
     print("%s: proved for every call deciding within %d positions, whatever its count: "
           "%d paths (%d more reach position %d and are outside the claim), %.1f s"
