@@ -5,7 +5,7 @@ import json
 import sys
 import time
 
-from . import Unanalysable, cfg
+from . import Unanalysable, cfg, induction
 from .executor import Prover
 from .properties import PROPERTIES
 from .state import Violation
@@ -44,6 +44,18 @@ def prove(path, options):
     print("  loops in the control flow: %d, headed at %s" % (
         len(heads), " ".join(prover.image.where(h) for h in heads)))
     print("  %d instructions decoded, %d solver calls" % (len(prover.decoded), prover.solver_calls))
+    try:
+        base, step, head = induction.prove_every_count(Prover(path, options.bound))
+    except induction.NotInductive as reason:
+        print("  every count and length: not proved (%s); the claim is bounded" % reason)
+    else:
+        elapsed = time.perf_counter() - start
+        print("  every count and length, by induction over the loop at %s: %d paths from the "
+              "entry to its second pass, %d through one pass at a symbolic position"
+              % (prover.image.where(head), base, step))
+        print("%s: proved for every call, whatever its count and length: %d paths, %.1f s"
+              % (path, prover.paths + base + step, elapsed))
+        return
     print("%s: proved for every call deciding within %d positions, whatever its count: "
           "%d paths (%d more reach position %d and are outside the claim), %.1f s"
           % (path, options.bound, prover.paths, prover.pruned, options.bound, elapsed))

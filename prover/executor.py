@@ -44,6 +44,9 @@ class Prover:
         self.solver_calls = 0
         self.initial = {}
         self.violation_state = None
+        # Called where a path reaches `head` again; True ends the path there.
+        self.head_hook, self.head = None, None
+        self.steps_proved = 0
 
     # ---- decoding ----
 
@@ -135,6 +138,9 @@ class Prover:
     def _explore(self, state):
         try:
             while True:
+                if self.head_hook is not None and state.pc == self.head and state.steps > 0 \
+                        and self.head_hook(state):
+                    return
                 insn = self.decode(state.pc)
                 state.insn = insn
                 state.branch = None

@@ -91,9 +91,21 @@ class Properties:
         if self._is(address, inputs.pointer_variable):
             self._timed("pointer", self._pointer_read, state, address, size)
             return
+        if state.prefix is not None:
+            for which, base in ((1, inputs.s1), (2, inputs.s2)):
+                offset = z3.simplify(address - base - state.prefix)
+                if z3.is_bv_value(offset):
+                    self._timed("string reads", self._pass_read, state, which,
+                                offset.as_long(), address, size)
+                    return
         for which, base in ((1, inputs.s1), (2, inputs.s2)):
             offset = z3.simplify(address - base)
             if z3.is_bv_value(offset):
+                if state.prefix is not None:
+                    raise Violation("string reads", "read", "the loop's pass reads position %d "
+                                    "of string %d, which may be before p, at %s"
+                                    % (offset.as_long(), which, state.where()),
+                                    address=address, size=size)
                 self._timed("string reads", self._string_read, state, which,
                             offset.as_long(), address, size)
                 return
@@ -182,6 +194,15 @@ class Properties:
         if position >= bound:
             raise Pruned()
 
+    def _pass_read(self, state, which, offset, address, size):
+        """A read in the loop's pass, at the symbolic position reached plus
+        `offset`: only the position reached itself, once."""
+        if offset != 0 or size != 1 or (which, 0) in state.relative_reads:
+            raise Violation("string reads", "read", "the loop's pass reads position p%+d of "
+                            "string %d at %s" % (offset, which, state.where()),
+                            address=address, size=size)
+        state.relative_reads[(which, 0)] = 1
+
     def _map_read(self, state, address, size):
         offset = z3.simplify(address - self.prover.inputs.map_pointer())
         bound = upper_bound(offset)
@@ -200,12 +221,30 @@ class Properties:
         self._timed("calling convention", self._registers, state, initial)
         inputs = self.prover.inputs
         shortcut = inputs.takes_shortcut()
+        if state.prefix is not None:
+            self._timed("result", self._pass_return, state, shortcut)
+            return
         if not state.pointer_reads and not state.string_reads:
             self._timed("shortcuts", self._quiet_return, state, shortcut)
             return
         self._timed("shortcuts", self._no_shortcut_read, state, shortcut)
         self._timed("string reads", self._read_exactly, state, shortcut)
         self._timed("result", self._result, state, shortcut)
+
+    def _pass_return(self, state, shortcut):
+        """A return from the loop's pass: the walk stops at position p."""
+        from . import induction
+        if set(state.relative_reads) != {(1, 0), (2, 0)}:
+            raise Violation("string reads", "return", "the loop's pass returns having read %s of "
+                            "position p, at %s" % (sorted(state.relative_reads), state.where()))
+        goes_on, _, _ = induction.walks_on(self.prover.inputs, state.prefix)
+        if self.prover.possible(state, goes_on):
+            raise Violation("string reads", "return", "return at position p where the walk goes "
+                            "on, at %s" % state.where(), condition=goes_on)
+        wrong = state.regs["eax"] != induction.answer(self.prover.inputs, state.prefix)
+        if self.prover.possible(state, wrong):
+            raise Violation("result", "register", "%%eax is not the contract's answer at "
+                            "position p, at %s" % state.where(), condition=wrong)
 
     def _registers(self, state, initial):
         for name in CALLEE_SAVED:

@@ -55,6 +55,8 @@ class PathState:
         self.string_reads = {}     # (string 1 or 2, position) -> times read
         self.pointer_reads = 0
         self.walks_past = -1       # the path has the walk go on past 0..this
+        self.prefix = None         # a symbolic count of positions read before the loop's pass
+        self.relative_reads = {}   # (string, j) -> 1: position prefix + j read in the pass
         self.memory_reads = []     # address terms of the caller's memory read
         self.reserved_free = []    # (address, size) that must avoid frame and GOT
         self.lowest = 0            # lowest frame offset touched
@@ -71,6 +73,7 @@ class PathState:
         other.regs, other.flags, other.frame = dict(self.regs), dict(self.flags), dict(self.frame)
         other.frame_words = dict(self.frame_words)
         other.string_reads = dict(self.string_reads)
+        other.relative_reads = dict(self.relative_reads)
         other.memory_reads = list(self.memory_reads)
         other.reserved_free = list(self.reserved_free)
         return other
