@@ -1,0 +1,67 @@
+# SPDX-License-Identifier: MIT
+"""The instructions reachable from the entry, by direct control transfers,
+and the loop heads among them (targets of a backward edge)."""
+from . import Unanalysable
+
+_ENDS = {"jmp", "ret"}
+
+
+def _direct_target(insn):
+    op = insn.operands[0] if insn.operands else None
+    if op is not None and op.type == 2:  # capstone X86_OP_IMM
+        return op.imm & 0xFFFFFFFF
+    raise Unanalysable("indirect transfer at 0x%x (%s %s)" % (insn.address, insn.mnemonic, insn.op_str))
+
+
+def reachable(prover):
+    """{address: instruction} of everything reachable from the entry."""
+    seen, work = {}, [prover.image.entry]
+    while work:
+        address = work.pop()
+        if address in seen:
+            continue
+        insn = prover.decode(address)
+        seen[address] = insn
+        group = insn.mnemonic
+        if group.startswith("j") or group == "call":
+            target = _direct_target(insn)
+            if prover.image.is_code(target):
+                work.append(target)
+        if group not in _ENDS:
+            work.append(insn.address + insn.size)
+    return seen
+
+
+def successors(insn, instructions):
+    following = []
+    if insn.mnemonic.startswith("j") or insn.mnemonic == "call":
+        target = _direct_target(insn)
+        if target in instructions:
+            following.append(target)
+    if insn.mnemonic not in _ENDS:
+        following.append(insn.address + insn.size)
+    return [a for a in following if a in instructions]
+
+
+def loop_heads(instructions, entry):
+    """Heads of the natural loops: targets of edges whose target dominates
+    their source."""
+    order = sorted(instructions)
+    preds = {a: [] for a in order}
+    for a in order:
+        for b in successors(instructions[a], instructions):
+            preds[b].append(a)
+    everything = set(order)
+    dominators = {a: ({a} if a == entry else set(everything)) for a in order}
+    changed = True
+    while changed:
+        changed = False
+        for a in order:
+            if a == entry:
+                continue
+            incoming = [dominators[p] for p in preds[a]]
+            new = (set.intersection(*incoming) if incoming else set()) | {a}
+            if new != dominators[a]:
+                dominators[a], changed = new, True
+    return sorted({b for a in order for b in successors(instructions[a], instructions)
+                   if b in dominators[a]})
