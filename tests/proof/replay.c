@@ -1,0 +1,275 @@
+/* SPDX-License-Identifier: MIT */
+/* Replays one counterexample of the prover against the object this program
+ * is linked with. The counterexample, in the line form that
+ * counterexample-text writes, gives the two string addresses, the count, the
+ * map pointer's value and the bytes of memory the call may read. Those pages
+ * alone are mapped, at their own addresses and read-only, so a read of any
+ * other page, or any write outside the stack, faults; the call runs with
+ * known values in the registers the callee must keep, and its answer is
+ * compared with the contract's, worked out here from the same bytes.
+ *
+ *   replay COUNTEREXAMPLE.txt
+ *
+ * Exit 0: the object answers as the contract does, keeps its registers and
+ * faults nowhere. 1: a wrong answer or a register left changed. 3: a fault
+ * or no return. 77: a page the counterexample needs is taken in this
+ * process, so it cannot be replayed here. 2: the counterexample is
+ * unreadable or lacks a byte the contract reads. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+int __strncasecmp(const char *, const char *, size_t);
+
+const int32_t *__ctype_tolower;
+
+enum { kMaxBytes = 1 << 16, kMaxPages = 256 };
+
+struct counterexample {
+  uint32_t first, second, count, pointer;
+  uint32_t address[kMaxBytes];
+  uint8_t value[kMaxBytes];
+  size_t bytes;
+  int has_expected;
+  int32_t expected;
+  char offending_kind[16];
+  int has_offending_address;
+  uint32_t offending_address;
+};
+
+static struct counterexample cx;
+static uint32_t pages[kMaxPages];
+static size_t page_count;
+static uint32_t page_size;
+
+static int read_counterexample(const char *path) {
+  FILE *f = fopen(path, "r");
+  char line[256], word[32], a[32], b[32], c[32];
+  if (!f) {
+    perror(path);
+    return 0;
+  }
+  while (fgets(line, sizeof line, f)) {
+    const int fields = sscanf(line, "%31s %31s %31s %31s", word, a, b, c);
+    if (fields < 2) continue;
+    const uint32_t x = (uint32_t)strtoul(a, NULL, 10);
+    if (!strcmp(word, "first")) cx.first = x;
+    else if (!strcmp(word, "second")) cx.second = x;
+    else if (!strcmp(word, "count")) cx.count = x;
+    else if (!strcmp(word, "pointer")) cx.pointer = x;
+    else if (!strcmp(word, "expected")) {
+      cx.has_expected = 1;
+      cx.expected = (int32_t)strtol(a, NULL, 10);
+    } else if (!strcmp(word, "byte") && fields >= 3 && cx.bytes < kMaxBytes) {
+      cx.address[cx.bytes] = x;
+      cx.value[cx.bytes++] = (uint8_t)strtoul(b, NULL, 10);
+    } else if (!strcmp(word, "offending")) {
+      snprintf(cx.offending_kind, sizeof cx.offending_kind, "%s", a);
+      if (fields >= 3 && strcmp(b, "-")) {
+        cx.has_offending_address = 1;
+        cx.offending_address = (uint32_t)strtoul(b, NULL, 10);
+      }
+    }
+  }
+  fclose(f);
+  return 1;
+}
+
+static uint32_t page_of(uint32_t address) { return address & ~(page_size - 1); }
+
+static int mapped(uint32_t address) {
+  size_t i;
+  for (i = 0; i < page_count; ++i)
+    if (pages[i] == page_of(address)) return 1;
+  return 0;
+}
+
+/* 1 when every page is ours, 0 when one is taken (said on stdout). */
+static int map_pages(void) {
+  size_t i;
+  for (i = 0; i < cx.bytes; ++i) {
+    const uint32_t page = page_of(cx.address[i]);
+    if (mapped(page)) continue;
+    if (page_count == kMaxPages) {
+      printf("skipped: more than %d pages\n", kMaxPages);
+      return 0;
+    }
+    void *at = mmap((void *)(uintptr_t)page, page_size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at == MAP_FAILED || at != (void *)(uintptr_t)page) {
+      if (at != MAP_FAILED) munmap(at, page_size);
+      printf("skipped: the page at 0x%08" PRIx32 " is taken in this process (%s)\n", page,
+             at == MAP_FAILED ? strerror(errno) : "mapped elsewhere");
+      return 0;
+    }
+    pages[page_count++] = page;
+  }
+  for (i = 0; i < cx.bytes; ++i) *(volatile uint8_t *)(uintptr_t)cx.address[i] = cx.value[i];
+  for (i = 0; i < page_count; ++i) mprotect((void *)(uintptr_t)pages[i], page_size, PROT_READ);
+  return 1;
+}
+
+/* The contract, from the mapped bytes; 0 when it needs a byte the
+ * counterexample does not give. */
+static int byte_at(uint32_t address, unsigned *out) {
+  if (!mapped(address)) {
+    printf("unreadable: the counterexample lacks the byte at 0x%08" PRIx32 "\n", address);
+    return 0;
+  }
+  *out = *(const volatile uint8_t *)(uintptr_t)address;
+  return 1;
+}
+
+static int contract(int32_t *answer) {
+  uint32_t n = cx.count, position = 0;
+  *answer = 0;
+  if (cx.first == cx.second || n == 0) return 1;
+  for (; n != 0; --n, ++position) {
+    unsigned c1, c2, f1, f2;
+    if (!byte_at(cx.first + position, &c1) || !byte_at(cx.second + position, &c2) ||
+        !byte_at(cx.pointer + 4 * c1, &f1) || !byte_at(cx.pointer + 4 * c2, &f2))
+      return 0;
+    if (f1 == 0 || f1 != f2) {
+      *answer = (int32_t)f1 - (int32_t)f2;
+      return 1;
+    }
+  }
+  return 1;
+}
+
+/* Calls the routine with known values in %ebx, %esi, %edi and %ebp and
+ * hands back what they hold after it, and %esp before and after. */
+int replay_call(const char *s1, const char *s2, size_t n, uint32_t registers[6]);
+__asm__(
+    ".text\n"
+    ".globl replay_call\n"
+    ".hidden replay_call\n"
+    ".type replay_call, @function\n"
+    "replay_call:\n\t"
+    "push %ebp\n\t"
+    "push %ebx\n\t"
+    "push %esi\n\t"
+    "push %edi\n\t"
+    "mov 32(%esp), %eax\n\t"   /* registers */
+    "push %eax\n\t"
+    "mov %esp, 16(%eax)\n\t"
+    "push 32(%esp)\n\t"        /* n */
+    "push 32(%esp)\n\t"        /* s2 */
+    "push 32(%esp)\n\t"        /* s1 */
+    "mov (%eax), %ebx\n\t"
+    "mov 4(%eax), %esi\n\t"
+    "mov 8(%eax), %edi\n\t"
+    "mov 12(%eax), %ebp\n\t"
+    "call __strncasecmp\n\t"
+    "add $12, %esp\n\t"
+    "mov (%esp), %ecx\n\t"
+    "mov %ebx, (%ecx)\n\t"
+    "mov %esi, 4(%ecx)\n\t"
+    "mov %edi, 8(%ecx)\n\t"
+    "mov %ebp, 12(%ecx)\n\t"
+    "mov %esp, 20(%ecx)\n\t"
+    "add $4, %esp\n\t"
+    "pop %edi\n\t"
+    "pop %esi\n\t"
+    "pop %ebx\n\t"
+    "pop %ebp\n\t"
+    "ret\n\t"
+    ".size replay_call, .-replay_call\n");
+
+static void say(const char *text) {
+  ssize_t ignored = write(STDOUT_FILENO, text, strlen(text));
+  (void)ignored;
+}
+
+static void on_fault(int signal, siginfo_t *info, void *context) {
+  static const char digits[] = "0123456789abcdef";
+  char text[96] = "fault: signal ", *p = text + strlen(text);
+  uintptr_t address = (uintptr_t)info->si_addr;
+  int shift;
+  (void)context;
+  *p++ = (char)('0' + signal / 10);
+  *p++ = (char)('0' + signal % 10);
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    memcpy(p, " at 0x", 6);
+    p += 6;
+    for (shift = 28; shift >= 0; shift -= 4) *p++ = digits[(address >> shift) & 15];
+  } else if (signal == SIGALRM) {
+    memcpy(p, " (no return)", 12);
+    p += 12;
+  }
+  *p++ = '\n';
+  *p = 0;
+  say(text);
+  _exit(3);
+}
+
+static void catch_faults(void) {
+  static char alternate[1 << 16];
+  stack_t stack = {.ss_sp = alternate, .ss_size = sizeof alternate, .ss_flags = 0};
+  struct sigaction action;
+  const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGALRM};
+  size_t i;
+  sigaltstack(&stack, NULL);
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_fault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  for (i = 0; i < sizeof signals / sizeof signals[0]; ++i) sigaction(signals[i], &action, NULL);
+}
+
+int main(int argc, char **argv) {
+  static const uint32_t sentinel[4] = {0x5eb0b0b0, 0x5e51e510, 0x5ed1ed10, 0x5eb9b9b0};
+  static const char *const names[4] = {"%ebx", "%esi", "%edi", "%ebp"};
+  uint32_t registers[6];
+  int32_t expected, got;
+  int wrong = 0, i;
+  if (argc != 2) {
+    fprintf(stderr, "usage: replay COUNTEREXAMPLE.txt\n");
+    return 2;
+  }
+  page_size = (uint32_t)sysconf(_SC_PAGESIZE);
+  if (!read_counterexample(argv[1])) return 2;
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (!map_pages()) return 77;
+  if (!contract(&expected)) return 2;
+  if (cx.has_expected && cx.expected != expected)
+    printf("note: the counterexample expects %" PRId32 ", the contract gives %" PRId32 "\n",
+           cx.expected, expected);
+  if (cx.offending_kind[0] && cx.has_offending_address && mapped(cx.offending_address))
+    printf("note: the offending %s at 0x%08" PRIx32 " lies on a page the call needs, so "
+           "it cannot fault here\n", cx.offending_kind, cx.offending_address);
+  __ctype_tolower = (const int32_t *)(uintptr_t)cx.pointer;
+  memcpy(registers, sentinel, sizeof sentinel);
+  catch_faults();
+  alarm(10);
+  got = replay_call((const char *)(uintptr_t)cx.first, (const char *)(uintptr_t)cx.second,
+                    cx.count, registers);
+  alarm(0);
+  for (i = 0; i < 4; ++i)
+    if (registers[i] != sentinel[i]) {
+      printf("wrong: %s left 0x%08" PRIx32 ", not 0x%08" PRIx32 "\n", names[i], registers[i],
+             sentinel[i]);
+      wrong = 1;
+    }
+  if (registers[5] != registers[4]) {
+    printf("wrong: %%esp moved by %" PRId32 "\n", (int32_t)(registers[5] - registers[4]));
+    wrong = 1;
+  }
+  if (got != expected) {
+    printf("wrong: answer %" PRId32 ", the contract's %" PRId32 "\n", got, expected);
+    wrong = 1;
+  }
+  if (!wrong) printf("right: answer %" PRId32 "\n", got);
+  return wrong;
+}
