@@ -1,0 +1,187 @@
+# SPDX-License-Identifier: MIT
+"""Depth-first symbolic execution of the routine from its entry to every
+return, with one solver whose assertion stack follows the path.
+
+A branch whose condition the path leaves open forks; each side is taken
+only if the solver finds it possible. The model found for a path is kept
+and evaluated at the next branch, so that one side's feasibility is known
+without a solver call.
+"""
+import sys
+import time
+
+import capstone
+import z3
+
+from . import Unanalysable, counterexample, loader, model, semantics
+from .properties import Properties, Pruned
+from .state import (CALLEE_SAVED, ENTRY_ESP, RETURN_ADDRESS, PathState, Violation)
+
+MAX_STEPS = 1_000_000
+
+
+class Infeasible(Exception):
+    """The path needs a string, the map or its pointer inside the call's
+    own frame or the object's GOT: outside what a caller can pass."""
+
+
+class Prover:
+    def __init__(self, path, bound):
+        self.image = loader.load(path)
+        self.bound = bound
+        self.inputs = model.Inputs.fresh()
+        self.solver = z3.SolverFor("QF_ABV")
+        self.properties = Properties(self)
+        self.disassembler = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+        self.disassembler.detail = True
+        self.decoded = {}
+        self.paths = 0
+        self.pruned = 0
+        self.deepest = 0
+        self.solver_calls = 0
+        self.initial = {}
+        self.violation_state = None
+
+    # ---- decoding ----
+
+    def decode(self, address):
+        insn = self.decoded.get(address)
+        if insn is None:
+            if not self.image.is_code(address):
+                raise Unanalysable("execution reaches 0x%x, outside the code" % address)
+            code = bytes(self.image.data.get(address + i, 0) for i in range(15))
+            insn = next(self.disassembler.disasm(code, address, 1), None)
+            if insn is None:
+                raise Unanalysable("no instruction decodes at %s" % self.image.where(address))
+            self.decoded[address] = insn
+        return insn
+
+    # ---- the solver ----
+
+    def possible(self, state, condition):
+        """Whether the path allows `condition`."""
+        condition = z3.simplify(condition)
+        if z3.is_false(condition):
+            return False
+        if state.model is not None and z3.is_true(state.model.eval(condition, model_completion=True)):
+            return True
+        self.solver_calls += 1
+        self.solver.push()
+        self.solver.add(condition)
+        result = self.solver.check()
+        self.solver.pop()
+        if result == z3.unknown:
+            raise Unanalysable("the solver gave up at %s" % state.where())
+        return result == z3.sat
+
+    def assume(self, state, condition):
+        condition = z3.simplify(condition)
+        if z3.is_true(condition):
+            return
+        self.solver.add(condition)
+        if state.model is not None and z3.is_true(state.model.eval(condition, model_completion=True)):
+            return
+        self.solver_calls += 1
+        if self.solver.check() != z3.sat:
+            raise Infeasible()
+        state.model = self.solver.model()
+
+    def within_bound(self, state, position, address, size):
+        if position < self.bound:
+            return
+        stops = z3.And(z3.Not(self.inputs.takes_shortcut()), model.stops_within(self.inputs, self.bound))
+        if self.possible(state, stops):
+            raise Violation("string reads", "read",
+                            "position %d read though the walk can stop within %d positions, at %s"
+                            % (position, self.bound, state.where()),
+                            condition=stops, address=address, size=size)
+        raise Pruned()
+
+    # ---- execution ----
+
+    def initial_state(self):
+        state = PathState(self)
+        for name in ("eax", "ecx", "edx") + CALLEE_SAVED:
+            state.regs[name] = z3.BitVec("entry_" + name, 32)
+        state.regs["esp"] = z3.BitVecVal(ENTRY_ESP, 32)
+        self.initial = dict(state.regs)
+        state.flags = PathState.initial_flags()
+        slots = (z3.BitVecVal(RETURN_ADDRESS, 32), self.inputs.s1, self.inputs.s2, self.inputs.n)
+        for i, value in enumerate(slots):
+            for b in range(4):
+                state.frame[ENTRY_ESP + 4 * i + b] = z3.simplify(z3.Extract(8 * b + 7, 8 * b, value))
+        self.solver.check()
+        state.model = self.solver.model()
+        return state
+
+    def run(self):
+        sys.setrecursionlimit(1_000_000)
+        start = time.perf_counter()
+        self._explore(self.initial_state())
+        return time.perf_counter() - start
+
+    def _explore(self, state):
+        try:
+            while True:
+                insn = self.decode(state.pc)
+                state.insn = insn
+                state.branch = None
+                state.next_pc = insn.address + insn.size
+                semantics.execute(state, insn)
+                state.steps += 1
+                if state.steps > MAX_STEPS:
+                    raise Unanalysable("no return within %d instructions, at %s"
+                                       % (MAX_STEPS, state.where()))
+                if state.returned:
+                    self.deepest = max(self.deepest, ENTRY_ESP - state.lowest)
+                    self.properties.at_return(state, self.initial)
+                    self.paths += 1
+                    return
+                if state.branch is None:
+                    state.pc = state.next_pc
+                    continue
+                condition, taken, fallthrough = state.branch
+                condition = z3.simplify(condition)
+                sides = self._feasible_sides(state, condition, taken, fallthrough)
+                if len(sides) == 1:
+                    state.pc, state.model = sides[0][1], sides[0][2] or state.model
+                    continue
+                for constraint, pc, side_model in sides:
+                    child = state.copy()
+                    child.pc, child.model = pc, side_model
+                    self.solver.push()
+                    self.solver.add(constraint)
+                    try:
+                        self._explore(child)
+                    finally:
+                        self.solver.pop()
+                return
+        except Pruned:
+            self.pruned += 1
+        except Infeasible:
+            pass
+        except Violation as violation:
+            if violation.report is None:
+                # Built here, while the solver still holds this path.
+                violation.report = counterexample.build(self, state, violation)
+            raise
+
+    def _feasible_sides(self, state, condition, taken, fallthrough):
+        if z3.is_true(condition):
+            return [(condition, taken, None)]
+        if z3.is_false(condition):
+            return [(condition, fallthrough, None)]
+        holds = z3.is_true(state.model.eval(condition, model_completion=True))
+        known, other = ((condition, taken), (z3.Not(condition), fallthrough)) if holds else \
+            ((z3.Not(condition), fallthrough), (condition, taken))
+        sides = [(known[0], known[1], state.model)]
+        self.solver_calls += 1
+        self.solver.push()
+        self.solver.add(other[0])
+        result = self.solver.check()
+        if result == z3.sat:
+            sides.append((other[0], other[1], self.solver.model()))
+        self.solver.pop()
+        if result == z3.unknown:
+            raise Unanalysable("the solver gave up at %s" % state.where())
+        return sides

@@ -1,0 +1,212 @@
+# SPDX-License-Identifier: MIT
+"""A machine state on one path: registers, lazy flags, the call's stack
+frame, and what the path has read so far.
+
+Memory is two things. The call's own frame (the return slot, the incoming
+argument slots and everything below them that the routine pushes) sits at
+concrete addresses and may be written. Everything else is the caller's and
+the runtime's: one array of bytes, never written, that the strings, the map
+and the map pointer all live in. Each read of that array is classified by
+the properties module before it is allowed.
+"""
+import z3
+
+from . import Unanalysable
+from .semantics import FLAGS, split_register
+
+# The stack pointer at entry, pointing at the return address. At the call
+# the stack is 16-byte aligned, as the psABI has it.
+ENTRY_ESP = 0xBFF0000C
+RETURN_ADDRESS = 0x00100000
+ARGUMENT_BYTES = 12
+# Deeper than this the routine is taken to run away with the stack.
+STACK_LIMIT = 0x10000
+FRAME_LOW = ENTRY_ESP - STACK_LIMIT
+FRAME_HIGH = ENTRY_ESP + 4 + ARGUMENT_BYTES
+RETURN_SLOT = (ENTRY_ESP, ENTRY_ESP + 4)
+CALLEE_SAVED = ("ebx", "esi", "edi", "ebp")
+
+
+class Violation(Exception):
+    """A property fails on this path if `condition` can hold with it."""
+
+    def __init__(self, prop, kind, detail, condition=None, address=None, size=None):
+        super().__init__(detail)
+        self.prop, self.kind, self.detail = prop, kind, detail
+        self.condition = condition if condition is not None else z3.BoolVal(True)
+        self.address, self.size = address, size
+        self.report = None
+
+
+def in_frame(address, size):
+    return FRAME_LOW <= address and address + size <= FRAME_HIGH
+
+
+class PathState:
+    def __init__(self, prover):
+        self.prover = prover
+        self.regs, self.flags, self.frame = {}, {}, {}
+        self.pc = prover.image.entry
+        self.steps = 0
+        self.string_reads = {}     # (string 1 or 2, position) -> times read
+        self.pointer_reads = 0
+        self.memory_reads = []     # address terms of the caller's memory read
+        self.lowest = ENTRY_ESP    # lowest frame address touched
+        self.model = None
+        self.insn = None
+        self.branch = None
+        self.next_pc = None
+        self.returned = False
+        self.fresh_count = 0
+
+    def copy(self):
+        other = PathState.__new__(PathState)
+        other.__dict__.update(self.__dict__)
+        other.regs, other.flags, other.frame = dict(self.regs), dict(self.flags), dict(self.frame)
+        other.string_reads = dict(self.string_reads)
+        other.memory_reads = list(self.memory_reads)
+        return other
+
+    # ---- registers and flags ----
+
+    def reg(self, name):
+        full, low, width = split_register(name)
+        value = self.regs[full]
+        return value if width == 32 else z3.simplify(z3.Extract(low + width - 1, low, value))
+
+    def set_reg(self, name, value):
+        full, low, width = split_register(name)
+        if value.size() != width:
+            raise Unanalysable("a %d-bit value for %s at %s" % (value.size(), name, self.where()))
+        if width == 32:
+            self.regs[full] = z3.simplify(value)
+            return
+        old = self.regs[full]
+        parts = []
+        if low + width < 32:
+            parts.append(z3.Extract(31, low + width, old))
+        parts.append(value)
+        if low > 0:
+            parts.append(z3.Extract(low - 1, 0, old))
+        self.regs[full] = z3.simplify(z3.Concat(*parts))
+
+    def flag(self, name):
+        value = self.flags[name]
+        if callable(value):
+            value = z3.simplify(value())
+            self.flags[name] = value
+        return value
+
+    def set_flags(self, flags):
+        self.flags.update(flags)
+
+    def undefined_flag(self, name):
+        self.fresh_count += 1
+        return z3.Bool("undefined_%s_%x_%d" % (name, self.insn.address, self.fresh_count))
+
+    # ---- memory ----
+
+    def load(self, address, size):
+        if z3.is_bv_value(address):
+            a = address.as_long()
+            if in_frame(a, size):
+                return self._frame_bytes(a, size)
+            image = self.prover.image
+            if image.got_base <= a < image.got_end:
+                return self._got_bytes(a, size)
+            if all(a + i in image.data for i in range(size)):
+                return z3.BitVecVal(int.from_bytes(bytes(image.data[a + i] for i in range(size)),
+                                                   "little"), 8 * size)
+        self.prover.properties.allow_read(self, address, size)
+        self.memory_reads.append(address)
+        inputs = self.prover.inputs
+        return z3.Concat(*[inputs.byte(address + i) for i in reversed(range(size))]) \
+            if size > 1 else inputs.byte(address)
+
+    def _frame_bytes(self, a, size):
+        self.lowest = min(self.lowest, a)
+        parts = []
+        for i in reversed(range(size)):
+            if a + i not in self.frame:
+                self.fresh_count += 1
+                self.frame[a + i] = z3.BitVec("stack_%x_%d" % (a + i, self.fresh_count), 8)
+            parts.append(self.frame[a + i])
+        return z3.simplify(z3.Concat(*parts)) if size > 1 else parts[0]
+
+    def _got_bytes(self, a, size):
+        image = self.prover.image
+        words = []
+        for i in reversed(range(size)):
+            slot = (a + i) & ~3
+            name = image.got_entries.get(slot)
+            if name is None:
+                raise Unanalysable("read of the GOT's reserved words at %s" % self.where())
+            if name != "__ctype_tolower":
+                raise Unanalysable("GOT entry of %s read at %s" % (name, self.where()))
+            value = self.prover.inputs.pointer_variable
+            shift = 8 * ((a + i) - slot)
+            words.append(z3.Extract(shift + 7, shift, value))
+        return z3.simplify(z3.Concat(*words)) if size > 1 else z3.simplify(words[0])
+
+    def store(self, address, value, size):
+        if not z3.is_bv_value(address):
+            raise Violation("writes", "write", "write to a computed address %s at %s"
+                            % (address, self.where()), address=address, size=size)
+        a = address.as_long()
+        if not in_frame(a, size) or a < RETURN_SLOT[1] and a + size > RETURN_SLOT[0]:
+            raise Violation("writes", "write", "write outside the call's frame at %s" % self.where(),
+                            address=address, size=size)
+        self.lowest = min(self.lowest, a)
+        for i in range(size):
+            self.frame[a + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, value))
+
+    def push(self, value):
+        esp = self._esp() - 4
+        self.regs["esp"] = z3.BitVecVal(esp, 32)
+        self.store(self.regs["esp"], value, 4)
+
+    def pop(self):
+        esp = self._esp()
+        value = self.load(z3.BitVecVal(esp, 32), 4)
+        self.regs["esp"] = z3.BitVecVal(esp + 4, 32)
+        return value
+
+    def _esp(self):
+        esp = z3.simplify(self.regs["esp"])
+        if not z3.is_bv_value(esp):
+            raise Unanalysable("the stack pointer is computed (%s) at %s" % (esp, self.where()))
+        return esp.as_long()
+
+    # ---- control ----
+
+    def jump(self, target):
+        if not self.prover.image.is_code(target):
+            raise Violation("calling convention", "return",
+                            "transfer to 0x%x, outside the object, at %s" % (target, self.where()),
+                            address=z3.BitVecVal(target, 32))
+        self.next_pc = target
+
+    def jump_to_value(self, value):
+        value = z3.simplify(value)
+        if not z3.is_bv_value(value):
+            raise Violation("calling convention", "return",
+                            "return to a computed address at %s" % self.where())
+        target = value.as_long()
+        if target == RETURN_ADDRESS:
+            if self._esp() != ENTRY_ESP + 4:
+                raise Violation("calling convention", "register",
+                                "%%esp is 0x%x, not 0x%x, on return at %s"
+                                % (self._esp(), ENTRY_ESP + 4, self.where()))
+            self.returned = True
+            return
+        self.jump(target)
+
+    def where(self):
+        insn = self.insn
+        if insn is None:
+            return "?"
+        return "%s (%s %s)" % (self.prover.image.where(insn.address), insn.mnemonic, insn.op_str)
+
+    @staticmethod
+    def initial_flags():
+        return {name: z3.Bool("entry_" + name) for name in FLAGS}
