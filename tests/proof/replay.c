@@ -14,7 +14,7 @@
  * faults nowhere. 1: a wrong answer or a register left changed. 3: a fault
  * or no return. 77: a page the counterexample needs is taken in this
  * process, so it cannot be replayed here. 2: the counterexample is
- * unreadable or lacks a byte the contract reads. */
+ * unreadable. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <inttypes.h>
@@ -96,48 +96,62 @@ static int mapped(uint32_t address) {
   return 0;
 }
 
-/* 1 when every page is ours, 0 when one is taken (said on stdout). */
+/* Maps one more page, zero-filled; 0 when it is taken (said on stdout). */
+static int map_page(uint32_t page, int protection) {
+  if (page_count == kMaxPages) {
+    printf("skipped: more than %d pages\n", kMaxPages);
+    return 0;
+  }
+  void *at = mmap((void *)(uintptr_t)page, page_size, protection,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (at == MAP_FAILED || at != (void *)(uintptr_t)page) {
+    if (at != MAP_FAILED) munmap(at, page_size);
+    printf("skipped: the page at 0x%08" PRIx32 " is taken in this process (%s)\n", page,
+           at == MAP_FAILED ? strerror(errno) : "mapped elsewhere");
+    return 0;
+  }
+  pages[page_count++] = page;
+  return 1;
+}
+
 static int map_pages(void) {
   size_t i;
-  for (i = 0; i < cx.bytes; ++i) {
-    const uint32_t page = page_of(cx.address[i]);
-    if (mapped(page)) continue;
-    if (page_count == kMaxPages) {
-      printf("skipped: more than %d pages\n", kMaxPages);
+  for (i = 0; i < cx.bytes; ++i)
+    if (!mapped(cx.address[i]) && !map_page(page_of(cx.address[i]), PROT_READ | PROT_WRITE))
       return 0;
-    }
-    void *at = mmap((void *)(uintptr_t)page, page_size, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (at == MAP_FAILED || at != (void *)(uintptr_t)page) {
-      if (at != MAP_FAILED) munmap(at, page_size);
-      printf("skipped: the page at 0x%08" PRIx32 " is taken in this process (%s)\n", page,
-             at == MAP_FAILED ? strerror(errno) : "mapped elsewhere");
-      return 0;
-    }
-    pages[page_count++] = page;
-  }
   for (i = 0; i < cx.bytes; ++i) *(volatile uint8_t *)(uintptr_t)cx.address[i] = cx.value[i];
   for (i = 0; i < page_count; ++i) mprotect((void *)(uintptr_t)pages[i], page_size, PROT_READ);
   return 1;
 }
 
-/* The contract, from the mapped bytes; 0 when it needs a byte the
- * counterexample does not give. */
+/* The contract, from the mapped bytes. A byte it reads that the
+ * counterexample leaves free (a path that went wrong before the contract's
+ * end reads less) may hold anything: its page is mapped with zeros, which
+ * the routine then reads as well. */
+static unsigned free_bytes;
+
 static int byte_at(uint32_t address, unsigned *out) {
+  size_t i;
   if (!mapped(address)) {
-    printf("unreadable: the counterexample lacks the byte at 0x%08" PRIx32 "\n", address);
-    return 0;
+    if (!map_page(page_of(address), PROT_READ)) return 0;
   }
+  for (i = 0; i < cx.bytes && cx.address[i] != address; ++i) continue;
+  if (i == cx.bytes) ++free_bytes;
   *out = *(const volatile uint8_t *)(uintptr_t)address;
   return 1;
 }
 
+enum { kLongestWalk = 1 << 20 };
+
+/* 1 with the answer, 0 when a page is taken, -1 when the walk runs too far
+ * to replay. */
 static int contract(int32_t *answer) {
   uint32_t n = cx.count, position = 0;
   *answer = 0;
   if (cx.first == cx.second || n == 0) return 1;
   for (; n != 0; --n, ++position) {
     unsigned c1, c2, f1, f2;
+    if (position == kLongestWalk) return -1;
     if (!byte_at(cx.first + position, &c1) || !byte_at(cx.second + position, &c2) ||
         !byte_at(cx.pointer + 4 * c1, &f1) || !byte_at(cx.pointer + 4 * c2, &f2))
       return 0;
@@ -242,7 +256,27 @@ int main(int argc, char **argv) {
   if (!read_counterexample(argv[1])) return 2;
   setvbuf(stdout, NULL, _IONBF, 0);
   if (!map_pages()) return 77;
-  if (!contract(&expected)) return 2;
+  {
+    /* The contract asks of the caller a map that folds 0 to 0. */
+    size_t i;
+    for (i = 0; i < cx.bytes; ++i)
+      if (cx.address[i] == cx.pointer && cx.value[i] != 0 && cx.first != cx.second &&
+          cx.count != 0) {
+        printf("unreadable: the map folds 0 to %u, which the contract does not allow\n",
+               cx.value[i]);
+        return 2;
+      }
+  }
+  switch (contract(&expected)) {
+    case 0:
+      return 77;
+    case -1:
+      printf("unreadable: the contract's walk runs past %d positions\n", kLongestWalk);
+      return 2;
+  }
+  if (free_bytes)
+    printf("note: %u bytes the contract reads are free in the counterexample: 0 here\n",
+           free_bytes);
   if (cx.has_expected && cx.expected != expected)
     printf("note: the counterexample expects %" PRId32 ", the contract gives %" PRId32 "\n",
            cx.expected, expected);
