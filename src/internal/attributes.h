@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Attributes every function of a routine's object carries, so that the
-// object calls nothing outside itself whatever flags a runtime's build adds.
+// object calls nothing outside itself under the flags a runtime's build may
+// add: any optimisation level, stack protectors, function instrumentation.
+// Not under every flag: --coverage adds counters in writable data and
+// -fsanitize adds calls into the tool's runtime, and an object built with
+// either fails the object check; builds that use them skip it.
 // Exceptions are kept out by declaring every function noexcept where it is
 // written: a noexcept function that calls one that is not gets a terminate
 // handler, and with it imports from the C++ runtime and writable data.

@@ -13,12 +13,15 @@
 //  - A folded position takes seven instructions: the two bytes, the first
 //    entry, its zero test, and one subtract of the second entry from it in
 //    memory, whose flags give both the difference test and the sign of the
-//    answer (see folded_position_decides).
+//    answer (see first_position_decides and the runs after it).
 //  - Where the raw bytes agree their folded forms agree too, so only the
 //    first string's entry is needed for the end test: three loads, not four.
 //    Whether bytes agree is data the branch predictor cannot learn in text of
 //    mixed case, so the raw stretch is tried only after a folded stretch, and
 //    each folded stretch is twice as long as the one before.
+//
+// The size-first build (STRNCASE_SIZE_FIRST) keeps none of that but the
+// one pass: one position at a time, in plain C++, for the least code.
 //
 // Addresses are carried as integers: a count larger than the string is legal,
 // and the end of a block computed from it may wrap past the top of the
@@ -31,40 +34,40 @@
 
 #include "strncase.h"
 
-#include <cstddef>
-#include <cstdint>
-
 #include "internal/alias.h"
 #include "internal/attributes.h"
+#include "internal/folded_form.h"
 
 namespace {
 
 using Byte = unsigned char;
-using Address = std::uintptr_t;
+using Address = __UINTPTR_TYPE__;
+using Size = __SIZE_TYPE__;
 
 // The first positions of every call are compared in the entry itself: most
 // calls are decided there, the most at the first byte.
-constexpr std::size_t kEntryPositions = 4;
+constexpr Size kEntryPositions = 4;
 // Calls with fewer than this many positions left after the entry's are
 // compared one position at a time, in the entry's own frame: the loop
 // keeps pace with the blocks for as long as the long path's call and saved
 // registers are not yet paid back, and in text of mixed case a raw attempt
 // costs a mispredicted branch, more than a call of a few dozen positions
 // could gain from it.
-constexpr std::size_t kHeadPositions = 64;
+constexpr Size kHeadPositions = 64;
 // Positions per unrolled block.
-constexpr std::size_t kBlock = 8;
+constexpr Size kBlock = 8;
 // Folded stretches grow from the first length to the longest, so text of
 // mixed case pays for a failed raw attempt only now and then; the first is
 // short, so that same-case text soon reaches the raw blocks.
-constexpr std::size_t kFirstFoldedStretch = 32;
-constexpr std::size_t kLongestFoldedStretch = 4096;
+constexpr Size kFirstFoldedStretch = 32;
+constexpr Size kLongestFoldedStretch = 4096;
 // The answer of a folded position never lies outside -255..255.
 constexpr int kAllAgree = -1000;
 
 static_assert(kFirstFoldedStretch % kBlock == 0 && kLongestFoldedStretch % kBlock == 0,
               "a folded stretch is whole blocks");
 static_assert(kHeadPositions >= kBlock, "a long call holds at least one block");
+static_assert(sizeof(*__ctype_tolower) == 4, "the assembly scales a byte by 4 to its entry");
 
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 unsigned byte_at(Address address) noexcept {
@@ -76,7 +79,7 @@ unsigned byte_at(Address address) noexcept {
 // byte load both reads the entry and drops the bits above it.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 unsigned fold(const Byte *map, unsigned byte) noexcept {
-  return map[byte * sizeof(int32_t)];
+  return map[byte * sizeof(*__ctype_tolower)];
 }
 
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
@@ -85,7 +88,7 @@ int difference(unsigned f1, unsigned f2) noexcept {
 }
 
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-std::size_t whole_blocks(std::size_t positions) noexcept {
+Size whole_blocks(Size positions) noexcept {
   return positions & ~(kBlock - 1);
 }
 
@@ -97,9 +100,8 @@ const Byte *current_map() noexcept {
       __atomic_load_n(&__ctype_tolower, __ATOMIC_ACQUIRE));
 }
 
-// One folded position: true when it decides the call, with the answer in
-// `answer`; when it does not, `answer` is 0. Both bytes are loaded before
-// either test, so the second byte's load overlaps the first entry's.
+// The folded positions. Both bytes of a position are loaded before either
+// test, so the second byte's load overlaps the first entry's.
 //
 // The step after the loads is one 8-bit subtract with the second entry's
 // low byte f2 read from memory by the subtract itself; its flags give both
@@ -107,45 +109,63 @@ const Byte *current_map() noexcept {
 // 256) is the answer once the borrow, set when f1 < f2, takes 256 off it.
 // No compiler emits that from C++: each keeps f2 in a register for the exit
 // path, one load more a position. Hence the assembly, which branches from
-// inside so that the borrow is read on the exit side only (a flag output
-// is saved before the branch, on every position), with that exit in a later
-// subsection, out of the loop's way. It makes the loads too: the first byte
-// and f1 in one register with a low byte, so that the compiler neither gives
-// the byte a register of its own nor copies f1 into one on every position,
-// and the first byte before the second, which the in-order and narrow cores
-// need to start the first entry's load early. f1 lives in %eax: where the
-// position agrees, the subtract has left 0 there, the answer of a call that
-// ends at that position, so such a call returns it as it stands.
+// inside so that the borrow is read on the exit side only (a flag output is
+// saved before the branch, on every position). It makes the loads too: the
+// first byte and f1 in one register with a low byte, so that the compiler
+// neither gives the byte a register of its own nor copies f1 into one on
+// every position, and the first byte before the second, which the in-order
+// and narrow cores need to start the first entry's load early. f1 lives in
+// %eax: where the position agrees, the subtract has left 0 there, the
+// answer of a call that ends at that position, so such a call returns it as
+// it stands.
 //
-// Its exits come in two layouts, chosen where the assembler reads it. In a
-// loop a difference branches to an exit in a later subsection, out of the
-// loop's way, and agreement falls through to the next position. At a call's
-// first position, which decides most calls, a difference falls through
-// with the answer made in %eax (the borrow into %ah, then %ax sign-extended)
-// straight to the return, and agreement takes the branch.
-enum class Layout { kLoop, kStraightDifference };
+// At a call's first position, which decides most calls, a difference falls
+// through with the answer made in %eax (the borrow into %ah, then %ax
+// sign-extended) straight to the return, and agreement takes the branch.
+// Everywhere else agreement falls through to the next position and a
+// difference branches to an exit that makes the same answer. That exit
+// must read the borrow before anything the compiler places touches the
+// flags, so it is in the same asm statement as its positions: each run of
+// positions (the entry's others, the per-position loop, the blocks) is one
+// statement whose exit follows its last jump. So the exit lies inside the
+// function, under the unwind entry's rule for that point of it, which is
+// right for the exit too, as no instruction of the statement moves the
+// stack pointer.
 
-#if defined(__clang__)
-// Clang, to version 16, does not carry an asm goto's outputs to its labels,
-// so its builds, which are the checked ones and not the shipped one, take
-// the plain form.
-template <Layout>
+#if STRNCASE_FOLDED_ASM
+
+// Outputs carried by a jump to a label are the least trodden path of asm
+// goto in the compilers. Declared int rather than unsigned, GCC 11 and 12 at
+// -O1, and GCC 11 at -Os, drop the copy of an output into its home on one of
+// the jump edges, and the routine then answers from a stale register. The
+// object tests build every optimisation level with every compiler for that
+// reason, and the build runs every result of its own object before it takes
+// its compiler.
+
+// One folded position of a run, for the statements below: first_byte and
+// second_byte are the operands of the two bytes.
+#define STRNCASE_FOLDED_POSITION(first_byte, second_byte)                      \
+  "movzbl " first_byte ", %[f1]\n\t"                                           \
+  "movzbl " second_byte ", %[c2]\n\t"                                          \
+  "movzbl (%[map],%[f1],4), %[f1]\n\t"                                         \
+  "test %[f1], %[f1]\n\t"                                                      \
+  "jz %l[first_ends]\n\t"                                                      \
+  "subb (%[map],%[c2],4), %b[f1]\n\t" /* f1 - f2 modulo 256, borrow when f1 < f2 */ \
+  "jnz 3f\n\t"
+
+// The exit of a run, after its last jump: the answer in %eax, as at the
+// first position.
+#define STRNCASE_DIFFERENCE_EXIT                                               \
+  "3:\n\t"                                                                     \
+  "sbb %h[f1], %h[f1]\n\t" /* 0, or all ones on a borrow, above the byte */   \
+  "cwtl\n\t"               /* the answer: byte - 256 * borrow */              \
+  "jmp %l[differed]"
+
+// A call's first position: true when it decides the call, with the answer
+// in `answer`; when it does not, `answer` is 0.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-bool folded_position_decides(Address first, Address second,
-                             const Byte *map, int &answer) noexcept {
-  const unsigned f1 = fold(map, byte_at(first)), f2 = fold(map, byte_at(second));
-  answer = difference(f1, f2);
-  return __builtin_expect(f1 == 0 || f1 != f2, 0);
-}
-#else
-template <Layout kLayout>
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-bool folded_position_decides(Address first, Address second,
-                             const Byte *map, int &answer) noexcept {
-  // Outputs that a branch to a label carries are the least trodden path of
-  // asm goto in the compilers: GCC 12 at -O1, given int here, drops the copy
-  // of c2 into the answer on one exit. The object tests build every
-  // optimisation level, and every compiler, for that reason.
+bool first_position_decides(Address first, Address second, const Byte *map,
+                            int &answer) noexcept {
   unsigned f1, c2;
   asm goto(
       "movzbl %[first_byte], %[f1]\n\t"
@@ -153,36 +173,188 @@ bool folded_position_decides(Address first, Address second,
       "movzbl (%[map],%[f1],4), %[f1]\n\t"
       "test %[f1], %[f1]\n\t"
       "jz %l[first_ends]\n\t"
-      "subb (%[map],%[c2],4), %b[f1]\n\t"  // f1 - f2 modulo 256, borrow when f1 < f2
-      ".if %c[straight_difference]\n\t"
-      "jz %l[branched]\n\t"
-      "sbb %h[f1], %h[f1]\n\t"             // 0, or all ones on a borrow, above the byte
-      "cwtl\n\t"                           // the answer: byte - 256 * borrow
-      ".else\n\t"
-      "jnz 1f\n\t"
-      ".subsection 1\n"
-      "1:\tsbb %[c2], %[c2]\n\t"           // 0, or -1 on a borrow: the bits above
-      "movb %b[f1], %b[c2]\n\t"             // the difference byte below them
-      "jmp %l[branched]\n\t"
-      ".previous\n\t"
-      ".endif"
-      : [f1] "=&a"(f1), [c2] "=&q"(c2)
+      "subb (%[map],%[c2],4), %b[f1]\n\t"
+      "jz %l[agreed]\n\t"
+      "sbb %h[f1], %h[f1]\n\t"
+      "cwtl"
+      : [f1] "=&a"(f1), [c2] "=&r"(c2)
       : [first_byte] "m"(*reinterpret_cast<const Byte *>(first)),
         [second_byte] "m"(*reinterpret_cast<const Byte *>(second)),
-        [map] "r"(map), [straight_difference] "i"(kLayout == Layout::kStraightDifference)
+        [map] "r"(map)
       : "cc"
-      : first_ends, branched);
-  // Fell through: agreement in a loop, a difference at the first position.
+      : first_ends, agreed);
   answer = static_cast<int>(f1);
-  return kLayout == Layout::kStraightDifference;
+  return true;
 first_ends:
   answer = -static_cast<int>(fold(map, c2));
   return true;
-branched:  // a difference in a loop, agreement at the first position
-  answer = static_cast<int>(kLayout == Layout::kStraightDifference ? f1 : c2);
-  return kLayout != Layout::kStraightDifference;
+agreed:
+  answer = static_cast<int>(f1);
+  return false;
 }
+
+// The entry's positions after the first, up to the count: true when one
+// decides the call or the count ends among them, with the answer in
+// `answer`, which comes in as the first position's 0.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool entry_positions_decide(Address first, Address second, Size n,
+                            const Byte *map, int &answer) noexcept {
+  unsigned f1 = static_cast<unsigned>(answer), c2;
+  asm goto(
+      ".set .Lstrncase_position, 1\n\t"
+      ".rept %c[entry_positions] - 1\n\t"
+      "cmpl $.Lstrncase_position, %[n]\n\t"
+      "je %l[agreed]\n\t"
+      STRNCASE_FOLDED_POSITION(".Lstrncase_position(%[first])",
+                               ".Lstrncase_position(%[second])")
+      ".set .Lstrncase_position, .Lstrncase_position + 1\n\t"
+      ".endr\n\t"
+      "cmpl %[entry_positions], %[n]\n\t"
+      "je %l[agreed]\n\t"
+      "jmp %l[more]\n"
+      STRNCASE_DIFFERENCE_EXIT
+      : [f1] "+a"(f1), [c2] "=&r"(c2)
+      : [first] "r"(first), [second] "r"(second), [n] "rm"(n), [map] "r"(map),
+        [entry_positions] "i"(kEntryPositions)
+      : "cc", "memory"
+      : first_ends, differed, agreed, more);
+more:
+  return false;
+first_ends:
+  answer = -static_cast<int>(fold(map, c2));
+  return true;
+differed:
+agreed:
+  answer = static_cast<int>(f1);
+  return true;
+}
+
+// Compares the folded positions from cursor to end one at a time: those of a
+// short call after the entry's own, and the last few positions of a long one.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+int compare_each(Address cursor, Address end, Address distance,
+                 const Byte *map) noexcept {
+  // Tested at the bottom: one branch a position for the count, not two.
+  if (cursor == end) return 0;
+  unsigned f1, c2;
+  asm goto(
+      "1:\n\t"
+      STRNCASE_FOLDED_POSITION("(%[cursor])", "(%[cursor],%[distance])")
+      "add $1, %[cursor]\n\t"
+      "cmp %[cursor], %[end]\n\t"
+      "jne 1b\n\t"
+      "jmp %l[all_agree]\n"
+      STRNCASE_DIFFERENCE_EXIT
+      : [f1] "=&a"(f1), [c2] "=&r"(c2), [cursor] "+r"(cursor)
+      : [end] "rm"(end), [distance] "r"(distance), [map] "r"(map)
+      : "cc", "memory"
+      : first_ends, differed, all_agree);
+all_agree:
+  return 0;
+first_ends:
+  return -static_cast<int>(fold(map, c2));
+differed:
+  return static_cast<int>(f1);
+}
+
+// Folds whole blocks from cursor to end; kAllAgree when none decides. Inside
+// the long path, its loop still has the six registers it needs: what the
+// path keeps between stretches waits on the stack, and a stretch costs no
+// call and no save of registers of its own.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+int compare_folded_blocks(Address cursor, Address end, Address distance,
+                          const Byte *map) noexcept {
+  if (cursor == end) return kAllAgree;
+  unsigned f1, c2;
+  asm goto(
+      "1:\n\t"
+      ".set .Lstrncase_position, 0\n\t"
+      ".rept %c[block]\n\t"
+      STRNCASE_FOLDED_POSITION(".Lstrncase_position(%[cursor])",
+                               ".Lstrncase_position(%[cursor],%[distance])")
+      ".set .Lstrncase_position, .Lstrncase_position + 1\n\t"
+      ".endr\n\t"
+      "add %[block], %[cursor]\n\t"
+      "cmp %[cursor], %[end]\n\t"
+      "jne 1b\n\t"
+      "jmp %l[all_agree]\n"
+      STRNCASE_DIFFERENCE_EXIT
+      : [f1] "=&a"(f1), [c2] "=&r"(c2), [cursor] "+r"(cursor)
+      : [end] "rm"(end), [distance] "r"(distance), [map] "r"(map),
+        [block] "i"(kBlock)
+      : "cc", "memory"
+      : first_ends, differed, all_agree);
+all_agree:
+  return kAllAgree;
+first_ends:
+  return -static_cast<int>(fold(map, c2));
+differed:
+  return static_cast<int>(f1);
+}
+
+#undef STRNCASE_FOLDED_POSITION
+#undef STRNCASE_DIFFERENCE_EXIT
+
+#else  // the plain form
+
+// Compilers that cannot carry an asm goto's outputs to its labels
+// (internal/folded_form.h) take this form, and so does the size-first build.
+
+// One folded position: true when it decides the call, with the answer in
+// `answer`; when it does not, `answer` is 0.
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool folded_position_decides(Address first, Address second,
+                             const Byte *map, int &answer) noexcept {
+  const unsigned f1 = fold(map, byte_at(first)), f2 = fold(map, byte_at(second));
+  answer = difference(f1, f2);
+  return __builtin_expect(f1 == 0 || f1 != f2, 0);
+}
+
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool first_position_decides(Address first, Address second, const Byte *map,
+                            int &answer) noexcept {
+  return folded_position_decides(first, second, map, answer);
+}
+
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+bool entry_positions_decide(Address first, Address second, Size n,
+                            const Byte *map, int &answer) noexcept {
+#pragma GCC unroll kEntryPositions - 1
+  for (Size k = 1; k < kEntryPositions; ++k) {
+    if (n == k) return true;  // `answer` is 0: the position agreed
+    if (folded_position_decides(first + k, second + k, map, answer)) return true;
+  }
+  return n == kEntryPositions;
+}
+
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+int compare_each(Address cursor, Address end, Address distance,
+                 const Byte *map) noexcept {
+  // Tested at the bottom, as a compiler does not always turn a loop that
+  // ends a cold path: one branch a position for the count, not two.
+  if (cursor == end) return 0;
+  int answer;
+  do {
+    if (folded_position_decides(cursor, cursor + distance, map, answer)) return answer;
+  } while (++cursor != end);
+  return 0;
+}
+
+[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
+int compare_folded_blocks(Address cursor, Address end, Address distance,
+                          const Byte *map) noexcept {
+  int answer;
+  for (; cursor != end; cursor += kBlock) {
+#pragma GCC unroll kBlock
+    for (Size k = 0; k < kBlock; ++k)
+      if (folded_position_decides(cursor + k, cursor + k + distance, map, answer)) return answer;
+  }
+  return kAllAgree;
+}
+
 #endif
+
+#if !STRNCASE_SIZE_FIRST
 
 // One raw position: true when the raw bytes differ, or agree on the first
 // string's end. Bytes that differ may still fold alike, so they leave with
@@ -198,38 +370,6 @@ bool raw_position_stops(Address first, Address distance,
   return __builtin_expect(fold(map, c1) == 0, 0);
 }
 
-// Compares the folded positions from cursor to end one at a time: the whole
-// of a short call, and the last few positions of a long one.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-int compare_each(Address cursor, Address end, Address distance,
-                 const Byte *map) noexcept {
-  // Tested at the bottom, as a compiler does not always turn a loop that
-  // ends a cold path: one branch a position for the count, not two.
-  if (cursor == end) return 0;
-  int answer;
-  do {
-    if (folded_position_decides<Layout::kLoop>(cursor, cursor + distance, map, answer)) return answer;
-  } while (++cursor != end);
-  return 0;
-}
-
-// Folds whole blocks from cursor to end; kAllAgree when none decides. Inside
-// the long path, its loop still has the six registers it needs: what the
-// path keeps between stretches waits on the stack, and a stretch costs no
-// call and no save of registers of its own.
-[[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-int compare_folded_blocks(Address cursor, Address end,
-                          Address distance,
-                          const Byte *map) noexcept {
-  int answer;
-  for (; cursor != end; cursor += kBlock) {
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < kBlock; ++k)
-      if (folded_position_decides<Layout::kLoop>(cursor + k, cursor + k + distance, map, answer)) return answer;
-  }
-  return kAllAgree;
-}
-
 // Compares raw bytes over whole blocks from cursor to end and returns where
 // it stopped: the first position whose raw bytes differ or agree on the
 // first string's end, with its bytes in c1 and c2, or end. The empty asm on
@@ -242,10 +382,10 @@ Address compare_raw_blocks(Address cursor, Address end,
                            Address distance, const Byte *map,
                            unsigned &c1, unsigned &c2) noexcept {
   for (; cursor != end; cursor += kBlock) {
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < kBlock; ++k) {
+#pragma GCC unroll kBlock
+    for (Size k = 0; k < kBlock; ++k) {
       if (raw_position_stops(cursor + k, distance, map, c1, c2)) {
-        std::size_t offset = k;
+        Size offset = k;
         asm("" : "+r"(offset), "+r"(c1), "+r"(c2));
         return cursor + offset;
       }
@@ -258,14 +398,14 @@ Address compare_raw_blocks(Address cursor, Address end,
 // stretches in turn, then the last positions one at a time.
 STRNCASE_SELF_CONTAINED __attribute__((noinline))
 int compare_long(Address first, Address distance,
-                 std::size_t left, const Byte *map) noexcept {
+                 Size left, const Byte *map) noexcept {
   // The end of the call's positions rather than a count of what is left,
   // so that the raw loop leaves one register more for its own end.
   const Address last = first + left;
-  std::size_t folded_stretch = kFirstFoldedStretch;
+  Size folded_stretch = kFirstFoldedStretch;
   for (;;) {
-    const std::size_t remaining = last - first;
-    const std::size_t folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
+    const Size remaining = last - first;
+    const Size folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
     const int answer = compare_folded_blocks(first, first + folded, distance, map);
     if (answer != kAllAgree) return answer;
     first += folded;
@@ -291,34 +431,36 @@ int compare_long(Address first, Address distance,
 // the stretches, out of line, so that their registers are saved by long
 // calls alone.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
-int compare_rest(Address first, Address second, std::size_t n,
+int compare_rest(Address first, Address second, Size n,
                  const Byte *map) noexcept {
   const Address distance = second - first;
-  const std::size_t left = n - kEntryPositions;
+  const Size left = n - kEntryPositions;
   first += kEntryPositions;
   if (left >= kHeadPositions) return compare_long(first, distance, left, map);
   return compare_each(first, first + left, distance, map);
 }
 
+#endif  // !STRNCASE_SIZE_FIRST
+
 }  // namespace
 
 extern "C" STRNCASE_SELF_CONTAINED
-int __strncasecmp(const char *s1, const char *s2, std::size_t n) noexcept {
+int __strncasecmp(const char *s1, const char *s2, Size n) noexcept {
   if (n == 0 || s1 == s2) return 0;
   const Byte *map = current_map();
 
   const Address first = reinterpret_cast<Address>(s1);
   const Address second = reinterpret_cast<Address>(s2);
+#if STRNCASE_SIZE_FIRST
+  // The end may wrap past the top of the address space; the loop's test
+  // for it is equality, which wrapping does not disturb.
+  return compare_each(first, first + n, second - first, map);
+#else
   int answer;
-  if (folded_position_decides<Layout::kStraightDifference>(first, second, map, answer))
-    return answer;
-#pragma GCC unroll 3
-  for (std::size_t k = 1; k < kEntryPositions; ++k) {
-    if (n == k) return answer;  // 0: the position agreed
-    if (folded_position_decides<Layout::kLoop>(first + k, second + k, map, answer)) return answer;
-  }
-  if (n == kEntryPositions) return answer;
+  if (first_position_decides(first, second, map, answer)) return answer;
+  if (entry_positions_decide(first, second, n, map, answer)) return answer;
   return compare_rest(first, second, n, map);
+#endif
 }
 
 DECLARE_WEAK_ALIAS(__strncasecmp, strncasecmp)
