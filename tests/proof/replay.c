@@ -120,24 +120,61 @@ static int map_pages(void) {
     if (!mapped(cx.address[i]) && !map_page(page_of(cx.address[i]), PROT_READ | PROT_WRITE))
       return 0;
   for (i = 0; i < cx.bytes; ++i) *(volatile uint8_t *)(uintptr_t)cx.address[i] = cx.value[i];
-  for (i = 0; i < page_count; ++i) mprotect((void *)(uintptr_t)pages[i], page_size, PROT_READ);
   return 1;
 }
 
-/* The contract, from the mapped bytes. A byte it reads that the
+static void protect_pages(void) {
+  size_t i;
+  for (i = 0; i < page_count; ++i) mprotect((void *)(uintptr_t)pages[i], page_size, PROT_READ);
+}
+
+/* The contract, from the counterexample's bytes. A byte it reads that the
  * counterexample leaves free (a path that went wrong before the contract's
- * end reads less) may hold anything: its page is mapped with zeros, which
- * the routine then reads as well. */
+ * end reads less) may hold anything, so it is chosen to end the walk: a
+ * first string's byte whose entry folds to 0, a second string's byte equal
+ * to the first's. Its page is mapped, and the routine reads the same. */
+static int listed(uint32_t address) {
+  size_t i;
+  for (i = 0; i < cx.bytes; ++i)
+    if (cx.address[i] == address) return 1;
+  return 0;
+}
+
 static unsigned free_bytes;
 
 static int byte_at(uint32_t address, unsigned *out) {
-  size_t i;
-  if (!mapped(address)) {
-    if (!map_page(page_of(address), PROT_READ)) return 0;
-  }
-  for (i = 0; i < cx.bytes && cx.address[i] != address; ++i) continue;
-  if (i == cx.bytes) ++free_bytes;
+  if (!mapped(address) && !map_page(page_of(address), PROT_READ | PROT_WRITE)) return 0;
   *out = *(const volatile uint8_t *)(uintptr_t)address;
+  return 1;
+}
+
+static int choose(uint32_t address, unsigned value) {
+  if (!mapped(address) && !map_page(page_of(address), PROT_READ | PROT_WRITE)) return 0;
+  *(volatile uint8_t *)(uintptr_t)address = (uint8_t)value;
+  cx.address[cx.bytes] = address;
+  cx.value[cx.bytes] = (uint8_t)value;
+  if (cx.bytes + 1 < kMaxBytes) ++cx.bytes;
+  ++free_bytes;
+  return 1;
+}
+
+/* A byte whose entry folds to 0, making the entry so where it is free. */
+static int ending_byte(unsigned *out) {
+  unsigned c, low;
+  for (c = 0; c < 256; ++c)
+    if (listed(cx.pointer + 4 * c)) {
+      if (!byte_at(cx.pointer + 4 * c, &low)) return 0;
+      if (low == 0) {
+        *out = c;
+        return 1;
+      }
+    }
+  for (c = 0; c < 256; ++c)
+    if (!listed(cx.pointer + 4 * c)) {
+      *out = c;
+      return choose(cx.pointer + 4 * c, 0);
+    }
+  *out = 0;
   return 1;
 }
 
@@ -150,10 +187,16 @@ static int contract(int32_t *answer) {
   *answer = 0;
   if (cx.first == cx.second || n == 0) return 1;
   for (; n != 0; --n, ++position) {
+    const uint32_t a1 = cx.first + position, a2 = cx.second + position;
     unsigned c1, c2, f1, f2;
     if (position == kLongestWalk) return -1;
-    if (!byte_at(cx.first + position, &c1) || !byte_at(cx.second + position, &c2) ||
-        !byte_at(cx.pointer + 4 * c1, &f1) || !byte_at(cx.pointer + 4 * c2, &f2))
+    if (!listed(a1)) {
+      if (!ending_byte(&c1) || !choose(a1, c1)) return 0;
+    }
+    if (!byte_at(a1, &c1)) return 0;
+    if (!listed(a2) && !choose(a2, c1)) return 0;
+    if (!byte_at(a2, &c2) || !byte_at(cx.pointer + 4 * c1, &f1) ||
+        !byte_at(cx.pointer + 4 * c2, &f2))
       return 0;
     if (f1 == 0 || f1 != f2) {
       *answer = (int32_t)f1 - (int32_t)f2;
@@ -256,17 +299,6 @@ int main(int argc, char **argv) {
   if (!read_counterexample(argv[1])) return 2;
   setvbuf(stdout, NULL, _IONBF, 0);
   if (!map_pages()) return 77;
-  {
-    /* The contract asks of the caller a map that folds 0 to 0. */
-    size_t i;
-    for (i = 0; i < cx.bytes; ++i)
-      if (cx.address[i] == cx.pointer && cx.value[i] != 0 && cx.first != cx.second &&
-          cx.count != 0) {
-        printf("unreadable: the map folds 0 to %u, which the contract does not allow\n",
-               cx.value[i]);
-        return 2;
-      }
-  }
   switch (contract(&expected)) {
     case 0:
       return 77;
@@ -274,8 +306,9 @@ int main(int argc, char **argv) {
       printf("unreadable: the contract's walk runs past %d positions\n", kLongestWalk);
       return 2;
   }
+  protect_pages();
   if (free_bytes)
-    printf("note: %u bytes the contract reads are free in the counterexample: 0 here\n",
+    printf("note: %u bytes the contract reads are free in the counterexample, chosen here\n",
            free_bytes);
   if (cx.has_expected && cx.expected != expected)
     printf("note: the counterexample expects %" PRId32 ", the contract gives %" PRId32 "\n",
