@@ -42,7 +42,15 @@ def build(prover, state, violation):
     solver.push()
     try:
         solver.add(violation.condition)
-        if solver.check(*_placement(prover, state)) != z3.sat and solver.check() != z3.sat:
+        placement = _placement(prover, state)
+        # A walk that stops soon after the positions the path read, so that
+        # the contract's answer is known and the harness maps few bytes.
+        last = max([p for _, p in state.string_reads] + [0])
+        short = z3.Or(inputs.takes_shortcut(), model.stops_within(inputs, last + 2))
+        for wanted in (placement + [short], [short], placement, []):
+            if solver.check(*wanted) == z3.sat:
+                break
+        else:
             return None
         solved = solver.model()
     finally:

@@ -110,6 +110,7 @@ class Prover:
         for i, value in enumerate(slots):
             for b in range(4):
                 state.frame[ENTRY_ESP + 4 * i + b] = z3.simplify(z3.Extract(8 * b + 7, 8 * b, value))
+            state.frame_words[ENTRY_ESP + 4 * i] = (4, value)
         self.solver.check()
         state.model = self.solver.model()
         return state

@@ -46,6 +46,7 @@ class PathState:
     def __init__(self, prover):
         self.prover = prover
         self.regs, self.flags, self.frame = {}, {}, {}
+        self.frame_words = {}      # address -> (size, value) of the last store there
         self.pc = prover.image.entry
         self.steps = 0
         self.string_reads = {}     # (string 1 or 2, position) -> times read
@@ -63,6 +64,7 @@ class PathState:
         other = PathState.__new__(PathState)
         other.__dict__.update(self.__dict__)
         other.regs, other.flags, other.frame = dict(self.regs), dict(self.flags), dict(self.frame)
+        other.frame_words = dict(self.frame_words)
         other.string_reads = dict(self.string_reads)
         other.memory_reads = list(self.memory_reads)
         return other
@@ -125,6 +127,11 @@ class PathState:
 
     def _frame_bytes(self, a, size):
         self.lowest = min(self.lowest, a)
+        stored = self.frame_words.get(a)
+        if stored is not None and stored[0] == size:
+            # The value as stored: its bytes put back together would be a
+            # term the simplifier does not always fold back into it.
+            return stored[1]
         parts = []
         for i in reversed(range(size)):
             if a + i not in self.frame:
@@ -159,6 +166,11 @@ class PathState:
         self.lowest = min(self.lowest, a)
         for i in range(size):
             self.frame[a + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, value))
+        for start in range(a - 3, a + size):
+            word = self.frame_words.get(start)
+            if word is not None and start < a + size and start + word[0] > a:
+                del self.frame_words[start]
+        self.frame_words[a] = (size, value)
 
     def push(self, value):
         esp = self._esp() - 4
