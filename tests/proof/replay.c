@@ -11,7 +11,8 @@
  *   replay COUNTEREXAMPLE.txt
  *
  * Exit 0: the object answers as the contract does, keeps its registers and
- * faults nowhere. 1: a wrong answer or a register left changed. 3: a fault
+ * faults nowhere. 1: a wrong answer, a register left changed, or the map
+ * pointer read other than once past the shortcuts. 3: a fault
  * or no return. 77: a page the counterexample needs is taken in this
  * process, so it cannot be replayed here. 2: the counterexample is
  * unreadable. */
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -33,7 +35,20 @@
 
 int __strncasecmp(const char *, const char *, size_t);
 
-const int32_t *__ctype_tolower;
+/* The map pointer alone on its page, which is shut while the call runs:
+ * each read of it faults once, is counted, and is let through by stepping
+ * the one instruction with the page open. */
+__asm__(
+    ".section .bss.strncase_replay_pointer,\"aw\",@nobits\n"
+    ".balign 4096\n"
+    ".globl __ctype_tolower\n"
+    ".type __ctype_tolower, @object\n"
+    ".size __ctype_tolower, 4\n"
+    "__ctype_tolower:\n"
+    ".skip 4096\n"
+    ".previous\n");
+extern const int32_t *__ctype_tolower;
+static volatile sig_atomic_t pointer_reads, stepping;
 
 enum { kMaxBytes = 1 << 16, kMaxPages = 256 };
 
@@ -250,12 +265,29 @@ static void say(const char *text) {
   (void)ignored;
 }
 
+static void *pointer_page(void) {
+  return (void *)((uintptr_t)&__ctype_tolower & ~(uintptr_t)(page_size - 1));
+}
+
 static void on_fault(int signal, siginfo_t *info, void *context) {
   static const char digits[] = "0123456789abcdef";
   char text[96] = "fault: signal ", *p = text + strlen(text);
   uintptr_t address = (uintptr_t)info->si_addr;
+  ucontext_t *machine = context;
   int shift;
-  (void)context;
+  if (signal == SIGSEGV && (void *)(address & ~(uintptr_t)(page_size - 1)) == pointer_page()) {
+    ++pointer_reads;
+    mprotect(pointer_page(), page_size, PROT_READ | PROT_WRITE);
+    machine->uc_mcontext.gregs[REG_EFL] |= 0x100;  /* the trap flag: one step */
+    stepping = 1;
+    return;
+  }
+  if (signal == SIGTRAP && stepping) {
+    stepping = 0;
+    machine->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+    mprotect(pointer_page(), page_size, PROT_NONE);
+    return;
+  }
   *p++ = (char)('0' + signal / 10);
   *p++ = (char)('0' + signal % 10);
   if (signal == SIGSEGV || signal == SIGBUS) {
@@ -320,9 +352,19 @@ int main(int argc, char **argv) {
   memcpy(registers, sentinel, sizeof sentinel);
   catch_faults();
   alarm(10);
+  mprotect(pointer_page(), page_size, PROT_NONE);
   got = replay_call((const char *)(uintptr_t)cx.first, (const char *)(uintptr_t)cx.second,
                     cx.count, registers);
+  mprotect(pointer_page(), page_size, PROT_READ | PROT_WRITE);
   alarm(0);
+  {
+    const int shortcut = cx.first == cx.second || cx.count == 0;
+    if (pointer_reads != (shortcut ? 0 : 1)) {
+      printf("wrong: the map pointer read %d times, not %d\n", (int)pointer_reads,
+             shortcut ? 0 : 1);
+      wrong = 1;
+    }
+  }
   for (i = 0; i < 4; ++i)
     if (registers[i] != sentinel[i]) {
       printf("wrong: %s left 0x%08" PRIx32 ", not 0x%08" PRIx32 "\n", names[i], registers[i],
