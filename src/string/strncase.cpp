@@ -135,12 +135,16 @@ const Byte *current_map() noexcept {
 #if STRNCASE_FOLDED_ASM
 
 // Outputs carried by a jump to a label are the least trodden path of asm
-// goto in the compilers. Declared int rather than unsigned, GCC 11 and 12 at
-// -O1, and GCC 11 at -Os, drop the copy of an output into its home on one of
-// the jump edges, and the routine then answers from a stale register. The
-// object tests build every optimisation level with every compiler for that
-// reason, and the build runs every result of its own object before it takes
-// its compiler.
+// goto in the compilers. A known fault: with one statement a position whose
+// difference exit, placed in a later subsection, jumps to a C label that
+// reads two outputs (the difference byte, and the second byte's register
+// turned into the answer's upper bits), GCC 11 and 12 at -O1, and GCC 11 at
+// -Os, drop the copy of an output into its home on one of the jump edges
+// when the outputs are declared int; declared unsigned, they keep it. The
+// routine then answers from a stale register after a difference. The runs
+// below do not meet it with either type, but the outputs stay unsigned, the
+// object tests build every optimisation level with every compiler, and the
+// build runs every result of its own object before it takes its compiler.
 
 // One folded position of a run, for the statements below: first_byte and
 // second_byte are the operands of the two bytes.
@@ -257,14 +261,13 @@ differed:
   return static_cast<int>(f1);
 }
 
-// Folds whole blocks from cursor to end; kAllAgree when none decides. Inside
-// the long path, its loop still has the six registers it needs: what the
-// path keeps between stretches waits on the stack, and a stretch costs no
-// call and no save of registers of its own.
+// Folds whole blocks from cursor to end, at least one; kAllAgree when none
+// decides. Inside the long path, its loop still has the six registers it
+// needs: what the path keeps between stretches waits on the stack, and a
+// stretch costs no call and no save of registers of its own.
 [[gnu::always_inline]] STRNCASE_SELF_CONTAINED inline
 int compare_folded_blocks(Address cursor, Address end, Address distance,
                           const Byte *map) noexcept {
-  if (cursor == end) return kAllAgree;
   unsigned f1, c2;
   asm goto(
       "1:\n\t"
@@ -404,6 +407,7 @@ int compare_long(Address first, Address distance,
   const Address last = first + left;
   Size folded_stretch = kFirstFoldedStretch;
   for (;;) {
+    // At least a block remains here, so the stretch holds at least one.
     const Size remaining = last - first;
     const Size folded = whole_blocks(remaining < folded_stretch ? remaining : folded_stretch);
     const int answer = compare_folded_blocks(first, first + folded, distance, map);

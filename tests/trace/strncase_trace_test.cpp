@@ -491,5 +491,27 @@ TEST_F(LongCall, ReadsThePointerOnceWhereverItStops) {
   }
 }
 
+// The same stops with the count ending a few positions after them, so that
+// the stop falls among a long call's last positions, which are compared one
+// at a time after the blocks: the end of the first string there is an exit
+// of its own.
+TEST_F(LongCall, ReadsThePointerOnceWhereTheLastPositionsStop) {
+  for (StopKind kind : {StopKind::kFirstStringEnds, StopKind::kByteFoldingToZero,
+                        StopKind::kBothStringsEnd, StopKind::kDifference}) {
+    for (std::size_t stop : {std::size_t{200}, std::size_t{5000}}) {
+      for (std::size_t after = 1; after <= 8; ++after) {
+        Comparison c = make_comparison({kind, Prefix::kFoldsAlike}, stop);
+        c.count = stop + after;
+        int result = 0;
+        const std::vector<Access> trace = tracer_.trace(
+            [&] { result = __strncasecmp(c.first.c_str(), c.second.c_str(), c.count); });
+        const ::testing::TestParamInfo<Walk> named({kind, Prefix::kFoldsAlike}, 0);
+        EXPECT_EQ(result, c.expected) << name_of(named) << ", stop " << stop << ", count " << c.count;
+        EXPECT_EQ(trace.size(), 1u) << name_of(named) << ", stop " << stop << ", count " << c.count;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strncase_trace
