@@ -264,7 +264,8 @@ def _shift(kind):
         else:
             src = insn.operands[1]
             if src.type != x86.X86_OP_IMM:
-                raise Unanalysable("shift by a register in %s" % _text(insn))
+                _shift_by_register(state, insn, kind, dst, a, read(state, insn, src))
+                return
             count = src.imm & 0x1F
         if count == 0:
             return
@@ -290,6 +291,35 @@ def _shift(kind):
         flags["OF"] = of if count == 1 else state.undefined_flag("OF")
         state.set_flags(flags)
     return run
+
+
+def _shift_by_register(state, insn, kind, dst, a, cl):
+    """A shift by %cl: the count is taken modulo 32, and a count of 0
+    leaves every flag as it was."""
+    w = a.size()
+    if w != 32:
+        raise Unanalysable("shift of a %d-bit operand by a register in %s" % (w, _text(insn)))
+    count = z3.ZeroExt(24, cl) & 0x1F
+    if kind == "shl":
+        res = a << count
+        last = z3.Extract(0, 0, z3.LShR(a, 32 - count)) == 1
+        of1 = _msb(res) != last
+    elif kind == "shr":
+        res = z3.LShR(a, count)
+        last = z3.Extract(0, 0, z3.LShR(a, count - 1)) == 1
+        of1 = _msb(a)
+    else:
+        res = a >> count
+        last = z3.Extract(0, 0, a >> (count - 1)) == 1
+        of1 = z3.BoolVal(False)
+    res = z3.simplify(res)
+    write(state, insn, dst, res)
+    zero, one = count == 0, count == 1
+    old = {name: state.flag(name) for name in FLAGS}
+    new = {"ZF": res == 0, "SF": _msb(res), "PF": _parity(res), "CF": last,
+           "AF": state.undefined_flag("AF"),
+           "OF": z3.If(one, of1, state.undefined_flag("OF"))}
+    state.set_flags({name: z3.simplify(z3.If(zero, old[name], new[name])) for name in FLAGS})
 
 
 def i_imul(state, insn):
