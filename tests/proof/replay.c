@@ -48,7 +48,15 @@ __asm__(
     ".skip 4096\n"
     ".previous\n");
 extern const int32_t *__ctype_tolower;
-static volatile sig_atomic_t pointer_reads, stepping;
+static volatile sig_atomic_t pointer_reads, stepping, watching;
+
+/* Every access to the counterexample's pages during the call, found the
+ * same way: the pages are shut, and each fault is noted and stepped over
+ * with its page open. */
+enum { kMaxAccesses = 1 << 16, kMaxOpen = 4 };
+static uint32_t accesses[kMaxAccesses];
+static volatile sig_atomic_t access_count, open_count;
+static void *open_pages[kMaxOpen];
 
 enum { kMaxBytes = 1 << 16, kMaxPages = 256 };
 
@@ -197,11 +205,14 @@ enum { kLongestWalk = 1 << 20 };
 
 /* 1 with the answer, 0 when a page is taken, -1 when the walk runs too far
  * to replay. */
+static uint32_t contract_positions;  /* positions the contract reads */
+
 static int contract(int32_t *answer) {
   uint32_t n = cx.count, position = 0;
   *answer = 0;
   if (cx.first == cx.second || n == 0) return 1;
   for (; n != 0; --n, ++position) {
+    contract_positions = position + 1;
     const uint32_t a1 = cx.first + position, a2 = cx.second + position;
     unsigned c1, c2, f1, f2;
     if (position == kLongestWalk) return -1;
@@ -219,6 +230,51 @@ static int contract(int32_t *answer) {
     }
   }
   return 1;
+}
+
+/* 1 when the call's accesses are not what the contract lets it read (said
+ * on stdout): string bytes from position 0 to the deciding one, each once
+ * for each string it belongs to and none left out, and the map's entries 0
+ * to 255. */
+static int inside(uint32_t address, uint32_t start, uint32_t length) {
+  return (uint32_t)(address - start) < length;
+}
+
+static int check_accesses(void) {
+  int i, j, wrong = 0;
+  for (i = 0; i < access_count; ++i) {
+    const uint32_t a = accesses[i];
+    const int roles = inside(a, cx.first, contract_positions) +
+                      inside(a, cx.second, contract_positions);
+    int times = 0;
+    if (inside(a, cx.pointer, 256 * 4)) continue;
+    if (roles == 0) {
+      printf("wrong: a read at 0x%08" PRIx32 ", outside what the contract reads\n", a);
+      wrong = 1;
+      continue;
+    }
+    for (j = 0; j <= i; ++j) times += accesses[j] == a;
+    if (times == roles + 1) {
+      printf("wrong: the byte at 0x%08" PRIx32 " read more than once\n", a);
+      wrong = 1;
+    }
+  }
+  /* And every byte the contract reads is read: an answer right by luck
+   * from fewer bytes is no answer. */
+  for (i = 0; i < 2; ++i) {
+    const uint32_t start = i == 0 ? cx.first : cx.second;
+    uint32_t position;
+    for (position = 0; position < contract_positions && position < kMaxAccesses; ++position) {
+      for (j = 0; j < access_count && accesses[j] != start + position; ++j) continue;
+      if (j == access_count) {
+        printf("wrong: the %s string's byte at position %" PRIu32 " (0x%08" PRIx32 ") not read\n",
+               i == 0 ? "first" : "second", position, start + position);
+        wrong = 1;
+        break;
+      }
+    }
+  }
+  return wrong;
 }
 
 /* Calls the routine with known values in %ebx, %esi, %edi and %ebp and
@@ -269,23 +325,40 @@ static void *pointer_page(void) {
   return (void *)((uintptr_t)&__ctype_tolower & ~(uintptr_t)(page_size - 1));
 }
 
+static void open_for_one_step(void *page, int protection, ucontext_t *machine) {
+  mprotect(page, page_size, protection);
+  open_pages[open_count++] = page;
+  machine->uc_mcontext.gregs[REG_EFL] |= 0x100; /* the trap flag: one step */
+  stepping = 1;
+}
+
 static void on_fault(int signal, siginfo_t *info, void *context) {
   static const char digits[] = "0123456789abcdef";
   char text[96] = "fault: signal ", *p = text + strlen(text);
   uintptr_t address = (uintptr_t)info->si_addr;
+  void *page = (void *)(address & ~(uintptr_t)(page_size - 1));
   ucontext_t *machine = context;
   int shift;
-  if (signal == SIGSEGV && (void *)(address & ~(uintptr_t)(page_size - 1)) == pointer_page()) {
-    ++pointer_reads;
-    mprotect(pointer_page(), page_size, PROT_READ | PROT_WRITE);
-    machine->uc_mcontext.gregs[REG_EFL] |= 0x100;  /* the trap flag: one step */
-    stepping = 1;
-    return;
+  if (signal == SIGSEGV && open_count < kMaxOpen && info->si_code == SEGV_ACCERR) {
+    if (page == pointer_page()) {
+      ++pointer_reads;
+      open_for_one_step(page, PROT_READ | PROT_WRITE, machine);
+      return;
+    }
+    if (watching && mapped((uint32_t)address)) {
+      int i, open = 0;
+      for (i = 0; i < open_count; ++i) open |= open_pages[i] == page;
+      if (!open) {  /* a page already open for this step faults on a write */
+        if (access_count < kMaxAccesses) accesses[access_count++] = (uint32_t)address;
+        open_for_one_step(page, PROT_READ, machine);
+        return;
+      }
+    }
   }
   if (signal == SIGTRAP && stepping) {
     stepping = 0;
     machine->uc_mcontext.gregs[REG_EFL] &= ~0x100;
-    mprotect(pointer_page(), page_size, PROT_NONE);
+    while (open_count > 0) mprotect(open_pages[--open_count], page_size, PROT_NONE);
     return;
   }
   *p++ = (char)('0' + signal / 10);
@@ -352,10 +425,16 @@ int main(int argc, char **argv) {
   memcpy(registers, sentinel, sizeof sentinel);
   catch_faults();
   alarm(10);
+  for (i = 0; i < (int)page_count; ++i)
+    mprotect((void *)(uintptr_t)pages[i], page_size, PROT_NONE);
+  watching = 1;
   mprotect(pointer_page(), page_size, PROT_NONE);
   got = replay_call((const char *)(uintptr_t)cx.first, (const char *)(uintptr_t)cx.second,
                     cx.count, registers);
   mprotect(pointer_page(), page_size, PROT_READ | PROT_WRITE);
+  watching = 0;
+  protect_pages();
+  wrong |= check_accesses();
   alarm(0);
   {
     const int shortcut = cx.first == cx.second || cx.count == 0;
