@@ -4,15 +4,18 @@
  * counterexample-text writes, gives the two string addresses, the count, the
  * map pointer's value and the bytes of memory the call may read. Those pages
  * alone are mapped, at their own addresses and read-only, so a read of any
- * other page, or any write outside the stack, faults; the call runs with
- * known values in the registers the callee must keep, and its answer is
- * compared with the contract's, worked out here from the same bytes.
+ * other page, or any write outside the stack, faults; while the call runs
+ * they are shut, so that every access to them is seen. The call runs with
+ * known values in the registers the callee must keep, and its answer and
+ * its accesses are held to the contract's, worked out here from the same
+ * bytes.
  *
  *   replay COUNTEREXAMPLE.txt
  *
  * Exit 0: the object answers as the contract does, keeps its registers and
- * faults nowhere. 1: a wrong answer, a register left changed, or the map
- * pointer read other than once past the shortcuts. 3: a fault
+ * faults nowhere. 1: a wrong answer, a register left changed, the map
+ * pointer read other than once past the shortcuts, or a string byte read
+ * that the contract does not read, read twice, or left unread. 3: a fault
  * or no return. 77: a page the counterexample needs is taken in this
  * process, so it cannot be replayed here. 2: the counterexample is
  * unreadable. */
