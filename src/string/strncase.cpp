@@ -146,6 +146,13 @@ const Byte *current_map() noexcept {
 // object tests build every optimisation level with every compiler, and the
 // build runs every result of its own object before it takes its compiler.
 
+// The runs below share these conventions. Each declares "memory": it reads
+// bytes of the strings and entries of the map that no operand names. An
+// end or a count may be in memory, so that a build with fewer registers to
+// spare (-O0 keeps its frame pointer) still finds the registers each needs.
+// .Lstrncase_position, an assembler symbol that names no code, counts the
+// positions of a repeated run for their displacements.
+
 // One folded position of a run, for the statements below: first_byte and
 // second_byte are the operands of the two bytes.
 #define STRNCASE_FOLDED_POSITION(first_byte, second_byte)                      \
