@@ -15,7 +15,7 @@ import z3
 
 from . import Unanalysable, counterexample, loader, model, semantics
 from .properties import Properties, Pruned
-from .state import (CALLEE_SAVED, ENTRY_ESP, RETURN_ADDRESS, PathState, Violation)
+from .state import CALLEE_SAVED, FRAME_HIGH, FRAME_LOW, PathState, Violation
 
 MAX_STEPS = 1_000_000
 
@@ -30,6 +30,9 @@ class Prover:
         self.image = loader.load(path)
         self.bound = bound
         self.inputs = model.Inputs.fresh()
+        # The caller's: where its stack is and where it is called from.
+        self.entry_esp = z3.BitVec("entry_esp", 32)
+        self.return_address = z3.BitVec("return_address", 32)
         self.solver = z3.SolverFor("QF_ABV")
         self.properties = Properties(self)
         self.disassembler = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
@@ -86,31 +89,30 @@ class Prover:
             raise Infeasible()
         state.model = self.solver.model()
 
-    def within_bound(self, state, position, address, size):
-        if position < self.bound:
-            return
-        stops = z3.And(z3.Not(self.inputs.takes_shortcut()), model.stops_within(self.inputs, self.bound))
-        if self.possible(state, stops):
-            raise Violation("string reads", "read",
-                            "position %d read though the walk can stop within %d positions, at %s"
-                            % (position, self.bound, state.where()),
-                            condition=stops, address=address, size=size)
-        raise Pruned()
-
     # ---- execution ----
 
     def initial_state(self):
         state = PathState(self)
         for name in ("eax", "ecx", "edx") + CALLEE_SAVED:
             state.regs[name] = z3.BitVec("entry_" + name, 32)
-        state.regs["esp"] = z3.BitVecVal(ENTRY_ESP, 32)
+        state.regs["esp"] = self.entry_esp
         self.initial = dict(state.regs)
         state.flags = PathState.initial_flags()
-        slots = (z3.BitVecVal(RETURN_ADDRESS, 32), self.inputs.s1, self.inputs.s2, self.inputs.n)
+        slots = (self.return_address, self.inputs.s1, self.inputs.s2, self.inputs.n)
         for i, value in enumerate(slots):
             for b in range(4):
-                state.frame[ENTRY_ESP + 4 * i + b] = z3.simplify(z3.Extract(8 * b + 7, 8 * b, value))
-            state.frame_words[ENTRY_ESP + 4 * i] = (4, value)
+                state.frame[4 * i + b] = z3.simplify(z3.Extract(8 * b + 7, 8 * b, value))
+            state.frame_words[4 * i] = (4, value)
+        # The psABI's alignment at a call; a frame that neither wraps nor
+        # meets the object's image, and a caller outside the object.
+        image_low = min(lo for lo, _, _, _ in self.image.section_of)
+        image_high = self.image.got_end
+        esp = self.entry_esp
+        self.solver.add((esp + 4) & 15 == 0,
+                        z3.UGE(esp, -FRAME_LOW), z3.ULE(esp, 0xFFFFFFFF - FRAME_HIGH),
+                        z3.Or(z3.ULT(esp + FRAME_HIGH, image_low), z3.UGE(esp + FRAME_LOW, image_high)),
+                        z3.Or(z3.ULT(self.return_address, image_low),
+                              z3.UGE(self.return_address, image_high)))
         self.solver.check()
         state.model = self.solver.model()
         return state
@@ -134,7 +136,7 @@ class Prover:
                     raise Unanalysable("no return within %d instructions, at %s"
                                        % (MAX_STEPS, state.where()))
                 if state.returned:
-                    self.deepest = max(self.deepest, ENTRY_ESP - state.lowest)
+                    self.deepest = max(self.deepest, -state.lowest)
                     self.properties.at_return(state, self.initial)
                     self.paths += 1
                     return
@@ -162,6 +164,7 @@ class Prover:
         except Infeasible:
             pass
         except Violation as violation:
+            violation.state = state
             if violation.report is None:
                 # Built here, while the solver still holds this path.
                 violation.report = counterexample.build(self, state, violation)

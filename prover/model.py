@@ -30,6 +30,15 @@ class Inputs:
     pointer_variable: z3.BitVecRef  # where __ctype_tolower lives
     memory: z3.ArrayRef
 
+    def __post_init__(self):
+        self.terms = {}  # the walk's terms, built once a call of the prover
+
+    def cached(self, key, build):
+        term = self.terms.get(key)
+        if term is None:
+            term = self.terms[key] = build()
+        return term
+
     @classmethod
     def fresh(cls):
         return cls(z3.BitVec("s1", 32), z3.BitVec("s2", 32), z3.BitVec("n", 32),
@@ -42,7 +51,7 @@ class Inputs:
         return z3.Concat(*[self.byte(address + i) for i in (3, 2, 1, 0)])
 
     def map_pointer(self):
-        return z3.simplify(self.word(self.pointer_variable))
+        return self.cached("pointer", lambda: z3.simplify(self.word(self.pointer_variable)))
 
     def folded(self, byte):
         """The low 8 bits of the map's entry for `byte`."""
@@ -54,15 +63,16 @@ class Inputs:
 
 def position(inputs, k):
     """Folded bytes of position k of both strings."""
-    f1 = inputs.folded(inputs.byte(inputs.s1 + k))
-    f2 = inputs.folded(inputs.byte(inputs.s2 + k))
-    return f1, f2
+    return inputs.cached(("position", k), lambda: (
+        inputs.folded(inputs.byte(inputs.s1 + k)), inputs.folded(inputs.byte(inputs.s2 + k))))
 
 
 def walks_on(inputs, k):
     """Position k neither decides nor uses up the count."""
-    f1, f2 = position(inputs, k)
-    return z3.And(f1 != 0, f1 == f2, inputs.n != k + 1)
+    def build():
+        f1, f2 = position(inputs, k)
+        return z3.And(f1 != 0, f1 == f2, inputs.n != k + 1)
+    return inputs.cached(("walks on", k), build)
 
 
 def stops_at(inputs, d):

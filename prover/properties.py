@@ -58,13 +58,14 @@ def upper_bound(term):
     return None
 
 
-def outside_reserved(address, size, image):
+def outside_reserved(address, size, prover):
     """The bytes at address..address+size-1 lie neither in the call's stack
     frame nor in the object's global offset table."""
+    image, low = prover.image, prover.entry_esp + FRAME_LOW
     conditions = []
     for i in range(size):
         byte = address + i
-        conditions.append(z3.UGE(byte - FRAME_LOW, FRAME_HIGH - FRAME_LOW))
+        conditions.append(z3.UGE(byte - low, FRAME_HIGH - FRAME_LOW))
         conditions.append(z3.UGE(byte - image.got_base, image.got_end - image.got_base))
     return z3.And(*conditions)
 
@@ -97,11 +98,35 @@ class Properties:
                             offset.as_long(), address, size)
                 return
         if state.pointer_reads:
+            offset = z3.simplify(address - inputs.map_pointer())
+            bound = upper_bound(offset)
+            if bound is not None and bound + size <= MAP_BYTES:
+                self._timed("map reads", self._map_read, state, address, size)
+                return
+        for which, base in ((1, inputs.s1), (2, inputs.s2)):
+            offset = self._timed("string reads", self._fixed_offset, state, address, base)
+            if offset is not None:
+                self._timed("string reads", self._string_read, state, which, offset,
+                            z3.simplify(base + offset), size)
+                return
+        if state.pointer_reads:
             self._timed("map reads", self._map_read, state, address, size)
             return
         raise Violation("pointer" if not state.pointer_reads else "map reads", "read",
                         "read of %s before the map pointer, at %s" % (address, state.where()),
                         address=address, size=size)
+
+    def _fixed_offset(self, state, address, base):
+        """The offset of `address` from `base` where the path fixes it,
+        though the terms do not show it (an end computed from the count that
+        a cursor has met): the registers and frame slots holding the address
+        are then rewritten as base plus the offset, equal on this path."""
+        offset = z3.simplify(address - base)
+        value = state.model.eval(offset, model_completion=True).as_long()
+        if value >= 1 << 31 or self.prover.possible(state, offset != value):
+            return None
+        state.rewrite(address, z3.simplify(base + value))
+        return value
 
     @staticmethod
     def _is(a, b):
@@ -118,7 +143,7 @@ class Properties:
             raise Violation("pointer", "read", "map pointer read after a string byte, at %s"
                             % state.where(), address=address, size=size)
         state.pointer_reads = 1
-        self.prover.assume(state, outside_reserved(address, size, self.prover.image))
+        self.prover.assume(state, outside_reserved(address, size, self.prover))
 
     def _string_read(self, state, which, offset, address, size):
         if offset >= 1 << 31:
@@ -132,8 +157,26 @@ class Properties:
                 raise Violation("string reads", "read", "position %d of string %d read again at %s"
                                 % (position, which, state.where()), address=address, size=size)
             state.string_reads[(which, position)] = 1
-            self.prover.within_bound(state, position, address, size)
-        self.prover.assume(state, outside_reserved(address, size, self.prover.image))
+            self._walks_on_before(state, position, address, size)
+        self.prover.assume(state, outside_reserved(address, size, self.prover))
+
+    def _walks_on_before(self, state, position, address, size):
+        """A read of `position` is allowed only where the walk goes on past
+        every position before it. Each position is proved once a path, when
+        the path first reads past it; a read at the bound or beyond, on a
+        path whose walk goes on past the bound, leaves the claim."""
+        inputs, bound = self.prover.inputs, self.prover.bound
+        goes_on = z3.Not(inputs.takes_shortcut())
+        for k in range(state.walks_past + 1, min(position, bound)):
+            stops = z3.And(goes_on, z3.Not(model.walks_on(inputs, k)))
+            if self.prover.possible(state, stops):
+                raise Violation("string reads", "read",
+                                "position %d read where the walk can stop at %d, at %s"
+                                % (position, k, state.where()),
+                                condition=stops, address=address, size=size)
+            state.walks_past = k
+        if position >= bound:
+            raise Pruned()
 
     def _map_read(self, state, address, size):
         offset = z3.simplify(address - self.prover.inputs.map_pointer())
@@ -143,7 +186,7 @@ class Properties:
             if self.prover.possible(state, outside):
                 raise Violation("map reads", "read", "read outside the map's entries 0 to 255 at %s"
                                 % state.where(), condition=outside, address=address, size=size)
-        self.prover.assume(state, outside_reserved(address, size, self.prover.image))
+        self.prover.assume(state, outside_reserved(address, size, self.prover))
 
     # ---- a path's end ----
 
@@ -191,11 +234,12 @@ class Properties:
                                 "string %d's positions read are %s, not 0 to %d, returning at %s"
                                 % (which, _ranges(read), last, state.where()),
                                 condition=z3.Not(shortcut))
-        stops_elsewhere = z3.And(z3.Not(shortcut), z3.Not(model.stops_at(self.prover.inputs, last)))
-        if self.prover.possible(state, stops_elsewhere):
-            raise Violation("string reads", "read",
-                            "positions 0 to %d read where the walk stops elsewhere, returning at %s"
-                            % (last, state.where()), condition=stops_elsewhere)
+        # The walk goes on past 0..last-1, as the reads of `last` proved.
+        goes_on = z3.And(z3.Not(shortcut), model.walks_on(self.prover.inputs, last))
+        if self.prover.possible(state, goes_on):
+            raise Violation("string reads", "return",
+                            "return after position %d where the walk goes on, at %s"
+                            % (last, state.where()), condition=goes_on)
 
     def _result(self, state, shortcut):
         last = max(position for _, position in state.string_reads)

@@ -32,6 +32,7 @@ UNDEFINED = {"CF": cx.X86_EFLAGS_UNDEFINED_CF, "PF": cx.X86_EFLAGS_UNDEFINED_PF,
              "SF": cx.X86_EFLAGS_UNDEFINED_SF, "OF": cx.X86_EFLAGS_UNDEFINED_OF}
 PAGE = 0x1000
 STACK_BASE = 0x70000000
+STACK_PAGES = 2
 INTERESTING = (0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFF80)
 
 
@@ -148,11 +149,11 @@ def one_trial(insn, code, code_base, rng):
     code_high = (code_base + len(code) + PAGE) & ~(PAGE - 1)
     for _ in range(100):
         regs = {name: _random_word(rng) for name in REGISTERS}
-        regs["esp"] = STACK_BASE + 8 * PAGE + rng.randrange(0, PAGE, 4)
+        regs["esp"] = STACK_BASE + PAGE + rng.randrange(0, PAGE // 2, 4)
         operands = _memory_operand_addresses(insn, regs)
         if all(not _overlaps(a, s, code_low, code_high) and a + s <= 0xFFFFFFFF and
-               (_inside(a, s, STACK_BASE, STACK_BASE + 16 * PAGE) or
-                not _overlaps(a, s, STACK_BASE, STACK_BASE + 16 * PAGE)) for a, s in operands):
+               (_inside(a, s, STACK_BASE, STACK_BASE + STACK_PAGES * PAGE) or
+                not _overlaps(a, s, STACK_BASE, STACK_BASE + STACK_PAGES * PAGE)) for a, s in operands):
             break
     else:
         return False
@@ -160,17 +161,17 @@ def one_trial(insn, code, code_base, rng):
     emu = unicorn.Uc(unicorn.UC_ARCH_X86, unicorn.UC_MODE_32)
     emu.mem_map(code_low, code_high - code_low)
     emu.mem_write(code_base, code)
-    emu.mem_map(STACK_BASE, 16 * PAGE)
-    emu.mem_write(STACK_BASE, bytes(rng.getrandbits(8) for _ in range(16 * PAGE)))
+    emu.mem_map(STACK_BASE, STACK_PAGES * PAGE)
+    emu.mem_write(STACK_BASE, rng.randbytes(STACK_PAGES * PAGE))
     # A return lands back in the code, where the emulator can stop.
     emu.mem_write(regs["esp"], (code_base).to_bytes(4, "little"))
-    pages = set(range(STACK_BASE, STACK_BASE + 16 * PAGE, PAGE))
+    pages = set(range(STACK_BASE, STACK_BASE + STACK_PAGES * PAGE, PAGE))
     for a, s in operands:
         for page in range(a & ~(PAGE - 1), a + s, PAGE):
             if page not in pages:
                 pages.add(page)
                 emu.mem_map(page, PAGE)
-                emu.mem_write(page, bytes(rng.getrandbits(8) for _ in range(PAGE)))
+                emu.mem_write(page, rng.randbytes(PAGE))
     for name, value in regs.items():
         emu.reg_write(REGISTERS[name], value)
     eflags = 0x2 | sum(1 << FLAG_BITS[f] for f, v in flags.items() if v)
@@ -229,12 +230,17 @@ def one_trial(insn, code, code_base, rng):
 
 def check(paths, trials, seed):
     rng = random.Random(seed)
-    forms, failures = {}, 0
+    forms, failures, encodings = {}, 0, set()
     for path in paths:
         prover = Prover(path, 1)
         instructions = cfg.reachable(prover)
         for address, insn in sorted(instructions.items()):
             form = "%s %s" % (insn.mnemonic, insn.op_str)
+            # One encoding is one form: a relative target is the same
+            # computation wherever the instruction sits.
+            if bytes(insn.bytes) in encodings:
+                continue
+            encodings.add(bytes(insn.bytes))
             done = 0
             for _ in range(trials):
                 try:
@@ -247,12 +253,10 @@ def check(paths, trials, seed):
                 print("NO STATE for %s at %s" % (form, prover.image.where(address)))
                 failures += 1
             forms.setdefault(insn.mnemonic, set()).add(form)
-        print("%s: %d reachable instructions, each from %d random states"
-              % (path, len(instructions), trials))
-    total = sum(len(v) for v in forms.values())
+        print("%s: %d reachable instructions" % (path, len(instructions)))
     print("mnemonics: " + " ".join("%s(%d)" % (m, len(v)) for m, v in sorted(forms.items())))
-    print("%d mnemonics, %d instruction forms: %s"
-          % (len(forms), total, "FAILED" if failures else "model and CPU agree"))
+    print("%d mnemonics, %d encodings, each from %d random states: %s"
+          % (len(forms), len(encodings), trials, "FAILED" if failures else "model and CPU agree"))
     return 1 if failures else 0
 
 

@@ -14,16 +14,15 @@ import z3
 from . import Unanalysable
 from .semantics import FLAGS, split_register
 
-# The stack pointer at entry, pointing at the return address. At the call
-# the stack is 16-byte aligned, as the psABI has it.
-ENTRY_ESP = 0xBFF0000C
-RETURN_ADDRESS = 0x00100000
+# The frame is addressed by offsets from the stack pointer at entry, which
+# is symbolic (entry_esp, pointing at the return address): the return slot
+# is offset 0, the argument slots 4 to 15, the routine's own pushes below 0.
 ARGUMENT_BYTES = 12
 # Deeper than this the routine is taken to run away with the stack.
 STACK_LIMIT = 0x10000
-FRAME_LOW = ENTRY_ESP - STACK_LIMIT
-FRAME_HIGH = ENTRY_ESP + 4 + ARGUMENT_BYTES
-RETURN_SLOT = (ENTRY_ESP, ENTRY_ESP + 4)
+FRAME_LOW = -STACK_LIMIT
+FRAME_HIGH = 4 + ARGUMENT_BYTES
+RETURN_SLOT = (0, 4)
 CALLEE_SAVED = ("ebx", "esi", "edi", "ebp")
 
 
@@ -38,8 +37,12 @@ class Violation(Exception):
         self.report = None
 
 
-def in_frame(address, size):
-    return FRAME_LOW <= address and address + size <= FRAME_HIGH
+def in_frame(offset, size):
+    return FRAME_LOW <= offset and offset + size <= FRAME_HIGH
+
+
+def _signed(value):
+    return value - (1 << 32) if value >= 1 << 31 else value
 
 
 class PathState:
@@ -51,8 +54,9 @@ class PathState:
         self.steps = 0
         self.string_reads = {}     # (string 1 or 2, position) -> times read
         self.pointer_reads = 0
+        self.walks_past = -1       # the path has the walk go on past 0..this
         self.memory_reads = []     # address terms of the caller's memory read
-        self.lowest = ENTRY_ESP    # lowest frame address touched
+        self.lowest = 0            # lowest frame offset touched
         self.model = None
         self.insn = None
         self.branch = None
@@ -108,11 +112,18 @@ class PathState:
 
     # ---- memory ----
 
+    def frame_offset(self, address):
+        """The offset from the entry's stack pointer where the terms show
+        one, else None."""
+        offset = z3.simplify(address - self.prover.entry_esp)
+        return _signed(offset.as_long()) if z3.is_bv_value(offset) else None
+
     def load(self, address, size):
+        offset = self.frame_offset(address)
+        if offset is not None and in_frame(offset, size):
+            return self._frame_bytes(offset, size)
         if z3.is_bv_value(address):
             a = address.as_long()
-            if in_frame(a, size):
-                return self._frame_bytes(a, size)
             image = self.prover.image
             if image.got_base <= a < image.got_end:
                 return self._got_bytes(a, size)
@@ -136,7 +147,7 @@ class PathState:
         for i in reversed(range(size)):
             if a + i not in self.frame:
                 self.fresh_count += 1
-                self.frame[a + i] = z3.BitVec("stack_%x_%d" % (a + i, self.fresh_count), 8)
+                self.frame[a + i] = z3.BitVec("stack_%d_%d" % (a + i, self.fresh_count), 8)
             parts.append(self.frame[a + i])
         return z3.simplify(z3.Concat(*parts)) if size > 1 else parts[0]
 
@@ -156,10 +167,10 @@ class PathState:
         return z3.simplify(z3.Concat(*words)) if size > 1 else z3.simplify(words[0])
 
     def store(self, address, value, size):
-        if not z3.is_bv_value(address):
+        a = self.frame_offset(address)
+        if a is None:
             raise Violation("writes", "write", "write to a computed address %s at %s"
                             % (address, self.where()), address=address, size=size)
-        a = address.as_long()
         if not in_frame(a, size) or a < RETURN_SLOT[1] and a + size > RETURN_SLOT[0]:
             raise Violation("writes", "write", "write outside the call's frame at %s" % self.where(),
                             address=address, size=size)
@@ -172,22 +183,44 @@ class PathState:
                 del self.frame_words[start]
         self.frame_words[a] = (size, value)
 
+    def rewrite(self, old, new):
+        """Replaces every register and frame word that is `old` plus a
+        constant by `new` plus that constant: `old` equals `new` on the path."""
+        def canonical(term):
+            if term.size() != 32:
+                return None
+            difference = z3.simplify(term - old)
+            return z3.simplify(new + difference) if z3.is_bv_value(difference) else None
+        for name, term in self.regs.items():
+            replaced = canonical(term)
+            if replaced is not None:
+                self.regs[name] = replaced
+        for address, (size, term) in list(self.frame_words.items()):
+            replaced = canonical(term) if size == 4 else None
+            if replaced is not None:
+                self.frame_words[address] = (size, replaced)
+                for i in range(4):
+                    self.frame[address + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, replaced))
+
     def push(self, value):
-        esp = self._esp() - 4
-        self.regs["esp"] = z3.BitVecVal(esp, 32)
+        self._set_esp(self._esp() - 4)
         self.store(self.regs["esp"], value, 4)
 
     def pop(self):
         esp = self._esp()
-        value = self.load(z3.BitVecVal(esp, 32), 4)
-        self.regs["esp"] = z3.BitVecVal(esp + 4, 32)
+        value = self.load(self.regs["esp"], 4)
+        self._set_esp(esp + 4)
         return value
 
+    def _set_esp(self, offset):
+        self.regs["esp"] = z3.simplify(self.prover.entry_esp + offset)
+
     def _esp(self):
-        esp = z3.simplify(self.regs["esp"])
-        if not z3.is_bv_value(esp):
-            raise Unanalysable("the stack pointer is computed (%s) at %s" % (esp, self.where()))
-        return esp.as_long()
+        offset = self.frame_offset(self.regs["esp"])
+        if offset is None:
+            raise Unanalysable("the stack pointer is computed (%s) at %s"
+                               % (self.regs["esp"], self.where()))
+        return offset
 
     # ---- control ----
 
@@ -200,18 +233,17 @@ class PathState:
 
     def jump_to_value(self, value):
         value = z3.simplify(value)
+        if z3.eq(value, self.prover.return_address):
+            if self._esp() != 4:
+                raise Violation("calling convention", "register",
+                                "%%esp is the entry's %+d, not +4, on return at %s"
+                                % (self._esp(), self.where()))
+            self.returned = True
+            return
         if not z3.is_bv_value(value):
             raise Violation("calling convention", "return",
                             "return to a computed address at %s" % self.where())
-        target = value.as_long()
-        if target == RETURN_ADDRESS:
-            if self._esp() != ENTRY_ESP + 4:
-                raise Violation("calling convention", "register",
-                                "%%esp is 0x%x, not 0x%x, on return at %s"
-                                % (self._esp(), ENTRY_ESP + 4, self.where()))
-            self.returned = True
-            return
-        self.jump(target)
+        self.jump(value.as_long())
 
     def where(self):
         insn = self.insn
