@@ -3,24 +3,38 @@
 
 Makes one mutant per small change to src/string/strncase.cpp (operators,
 constants, deleted statements, byte signedness, the map pointer's read, the
-alias), builds each in a worker's own copy of the tree and runs the test
-programs against it until the first failure. A mutant that no test kills is
-a survivor, unless the equivalents file lists it with the reason no test can
-tell it from the routine.
+alias, and in the assembly: jump conditions, the sign steps, operand order,
+byte loads made signed, instructions deleted, early clobbers dropped),
+builds each in a worker's own copy of the tree and runs the test programs
+against it until the first failure. A mutant that no test kills is a
+survivor, unless the equivalents file lists it with the reason no test can
+tell it from the routine. A mutant that does not build is never equivalent:
+an entry that names one fails the run. A mutant whose object is byte for
+byte the routine's is built again at every level of the flag matrix (as a
+runtime's own build might), and only when every level gives the routine's
+object too is it code this build never compiles (not-here).
+
+With --prover, scripts/prove judges every survivor's object: a survivor is
+equivalent only if the prover proves it, so a listed entry that it does not
+prove fails the run, and a survivor it refutes leaves a counterexample under
+build-mutate/counterexamples/ for a test to take up (tests/proof/cases/).
 
   scripts/mutate                 every mutant, 6 workers (about 4 minutes)
   scripts/mutate --jobs 3        fewer workers
   scripts/mutate --only 'kRaw'   mutants of lines that hold a text
   scripts/mutate --list          print the mutants and their keys, build nothing
   scripts/mutate --preset clang  the same with the Clang build, for code only it compiles
+  scripts/mutate --prover --prover-arg=--bound=100   survivors judged by the prover
 
 Work trees go to build-mutate/ (reused by the next run when the worker's
-build is still configured); the report to build-mutate/report.txt. Exits
-nonzero when a survivor is not listed as equivalent.
+build is still configured; each is rebuilt from the routine's own source at
+the end); the report to build-mutate/report.txt. Exits nonzero when a
+survivor is not listed as equivalent, or an entry is wrong.
 """
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -162,6 +176,110 @@ def line_mutations(code):
     return found
 
 
+# ---------------------------------------------------------------------------
+# The assembly: instructions and constraints inside string literals.
+
+def literals(line):
+    """(start, end) of the inside of each double-quoted literal on the line,
+    outside comments."""
+    spans = []
+    i = 0
+    while i < len(line):
+        if line.startswith("//", i) or line.startswith("/*", i):
+            break
+        if line[i] == "'":
+            i = line.find("'", i + 1) + 1 or len(line)
+            continue
+        if line[i] == '"':
+            start = i + 1
+            i += 1
+            while i < len(line) and line[i] != '"':
+                i += 2 if line[i] == "\\" else 1
+            spans.append((start, i))
+        i += 1
+    return spans
+
+
+# Conditions and their negations, for jumps, moves and sets.
+CONDITIONS = {"z": "nz", "nz": "z", "e": "ne", "ne": "e", "a": "be", "be": "a",
+              "b": "ae", "ae": "b", "nb": "b", "nae": "ae", "c": "nc", "nc": "c",
+              "g": "le", "le": "g", "l": "ge", "ge": "l", "s": "ns", "ns": "s",
+              "o": "no", "no": "o", "p": "np", "np": "p"}
+# Instructions that make the sign of an answer, deleted.
+SIGN_STEPS = {"sbb", "sbbl", "sbbb", "cwtl", "cwde", "cbtw", "cltd", "neg", "negl", "negb"}
+# Byte loads and their signed forms.
+EXTENSIONS = {"movzbl": "movsbl", "movzwl": "movswl", "movzbw": "movsbw"}
+MNEMONIC = re.compile(
+    r"(?:mov|movz|movs|lea|add|sub|sbb|adc|cmp|test|and|or|xor|neg|not|inc|dec|shl|shr|sar"
+    r"|push|pop|cwtl|cltd|cbtw|nop|ret|call|j|set|cmov)[a-z]*")
+INSTRUCTION = re.compile(
+    r"^(?P<lead>(?:\\[nt]|\s)*(?:\d+:(?:\\[nt]|\s)*)?)(?P<mnemonic>[a-z]+)\b"
+    r"(?P<operands>[^\\]*?)(?P<trail>\s*(?:\\[nt])*)$")
+
+
+def split_operands(text):
+    """Top-level comma-separated operands, brackets and parentheses kept."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "([":
+            depth += 1
+        elif ch in ")]":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current)
+            current = ""
+        else:
+            current += ch
+    parts.append(current)
+    return parts
+
+
+def asm_mutations(line):
+    """(mutation, start, end, replacement) for the assembly on one line: each
+    literal holding an instruction or an operand constraint."""
+    found = []
+    seen = {}
+
+    def nth(token):
+        seen[token] = seen.get(token, 0) + 1
+        return seen[token]
+
+    for start, end in literals(line):
+        content = line[start:end]
+        if re.fullmatch(r"[=+]&[a-zA-Z]+", content):
+            plain = content.replace("&", "")
+            found.append((f"asm `{content}`#{nth(content)} -> `{plain}`", start, end, plain))
+            continue
+        match = INSTRUCTION.match(content)
+        if not match or not MNEMONIC.fullmatch(match.group("mnemonic")):
+            continue
+        mnemonic = match.group("mnemonic")
+        n = nth(mnemonic)
+        at = start + match.start("mnemonic")
+        after = start + match.end("mnemonic")
+        for prefix in ("j", "set", "cmov"):
+            condition = mnemonic[len(prefix):]
+            if mnemonic.startswith(prefix) and condition in CONDITIONS and mnemonic != "jmp":
+                inverted = prefix + CONDITIONS[condition]
+                found.append((f"asm `{mnemonic}`#{n} -> `{inverted}`", at, after, inverted))
+                break
+        if mnemonic in EXTENSIONS:
+            found.append((f"asm `{mnemonic}`#{n} -> `{EXTENSIONS[mnemonic]}`", at, after,
+                          EXTENSIONS[mnemonic]))
+        operands = split_operands(match.group("operands"))
+        if len(operands) == 2 and operands[0].strip() and operands[1].strip() and \
+                operands[0].strip() != operands[1].strip():
+            o_start = start + match.start("operands")
+            o_end = start + match.end("operands")
+            swapped = f" {operands[1].strip()}, {operands[0].strip()}"
+            found.append((f"asm `{mnemonic}`#{n} operands swapped", o_start, o_end, swapped))
+        # The instruction deleted, its label and line ends kept.
+        what = "sign step" if mnemonic in SIGN_STEPS else "instruction"
+        found.append((f"asm delete {what} `{mnemonic}`#{n}", start + match.start("mnemonic"),
+                      start + match.start("trail"), ""))
+    return found
+
+
 def map_variables(code_lines):
     """Names that hold the map pointer's value within a call, each with the
     expression that read it: a use of the name re-read instead is a second
@@ -212,7 +330,7 @@ def make_mutants(source_text):
             continue
         if skip_line(line_code):
             continue
-        for mutation, start, end, replacement in line_mutations(line_code):
+        for mutation, start, end, replacement in line_mutations(line_code) + asm_mutations(line):
             add(index, mutation, line[:start] + replacement + line[end:])
         for name, expression in rereads.items():
             uses = [m for m in re.finditer(r"(?<=[(,=])\s*\b%s\b(?=\s*[,);])" % re.escape(name),
@@ -288,6 +406,18 @@ def binary_dir(preset):
 PRESET = "default"
 
 
+def preset_variable(preset, name):
+    """A cache variable of the preset, through what it inherits."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+    while preset:
+        value = presets[preset].get("cacheVariables", {}).get(name)
+        if value:
+            return value
+        preset = presets[preset].get("inherits")
+    return None
+
+
 def prepare_worker(number, original):
     tree = os.path.join(WORK, f"{PRESET}-{number}")
     for name in tree_files():
@@ -327,6 +457,8 @@ class Outcome:
     status: str            # killed, survived, no-build, not-here
     by: str = ""           # the killing test or check
     seconds: float = 0.0
+    proof: str = ""        # the prover's verdict on a survivor: proved, refuted, ...
+    counterexample: str = ""
 
 
 def failing_test(output):
@@ -396,7 +528,10 @@ def evaluate(tree, source_text, plan):
     # same code (a type that only the debug information names): no test of
     # this build can see it.
     if object_bytes(tree, plan) == plan["original_object"]:
-        return Outcome("not-here", "", time.monotonic() - started)
+        # The same object at this build's flags: a runtime's own flags may
+        # still make a different one (an early clobber dropped is wrong in
+        # the source, and only register allocation may hide it).
+        return other_levels(tree, plan, source_text, started)
     built, output = build_step(tree, ["cmake", "--build", binary_dir(PRESET), "-j", "1"])
     if not built:
         failed = re.findall(r"^FAILED: (\S+)", output, re.M)
@@ -415,7 +550,94 @@ def evaluate(tree, source_text, plan):
             failed = re.findall(r"\d+ - (\S+) \(", run.stdout)
             return Outcome("killed", failed[0] if failed else "ctest",
                            time.monotonic() - started)
-    return Outcome("survived", "", time.monotonic() - started)
+    outcome = Outcome("survived", "", time.monotonic() - started)
+    if PROVER:
+        outcome.proof, outcome.by, outcome.counterexample = prove(tree, plan, source_text)
+        outcome.seconds = time.monotonic() - started
+    return outcome
+
+
+MATRIX_LIMIT = 600
+
+
+def run_matrix(tree, out):
+    """The flag matrix over the tree's source: None when every object gives
+    every result, else its first failure."""
+    command = [os.path.join(tree, "tests/portability/flag-matrix"), tree, out, "-m32",
+               preset_variable(PRESET, "CMAKE_CXX_COMPILER") or "g++",
+               preset_variable(PRESET, "CMAKE_C_COMPILER") or "gcc"]
+    try:
+        run = subprocess.run(command, cwd=tree, capture_output=True, text=True,
+                             errors="replace", timeout=MATRIX_LIMIT)
+    except subprocess.TimeoutExpired:
+        return "flag matrix: time limit"
+    if run.returncode == 0:
+        return None
+    failed = re.findall(r"^FAILED: .*?-fPIC (.*)$", run.stdout, re.M)
+    return "flag matrix: " + (failed[0] if failed else (run.stdout + run.stderr).strip()[-80:])
+
+
+def other_levels(tree, plan, source_text, started):
+    """A mutant whose object at this build's flags is the routine's own,
+    judged at every level of the flag matrix: not-here when every level
+    makes the routine's object, killed when a level's object fails, and
+    otherwise a survivor (the prover, with --prover, judges the objects
+    that differ)."""
+    if not plan.get("matrix"):
+        return Outcome("not-here", "", time.monotonic() - started)
+    out = os.path.join(tree, binary_dir(PRESET), "mutate-matrix")
+    failure = run_matrix(tree, out)
+    if failure:
+        return Outcome("killed", failure, time.monotonic() - started)
+    differing = []
+    for name in sorted(os.listdir(plan["matrix"])):
+        if name.endswith(".o"):
+            mine = os.path.join(out, name)
+            if open(mine, "rb").read() != open(os.path.join(plan["matrix"], name), "rb").read():
+                differing.append(mine)
+    if not differing:
+        return Outcome("not-here", "", time.monotonic() - started)
+    outcome = Outcome("survived", "", time.monotonic() - started)
+    levels = ", ".join(os.path.basename(d)[len("strncase"):-2] for d in differing)
+    if PROVER:
+        for obj in differing:
+            outcome.proof, outcome.by, outcome.counterexample = prove_object(obj, source_text)
+            if outcome.proof != "proved":
+                break
+        outcome.by += f" (at {levels}: objects not this build's)"
+    else:
+        outcome.by = f"objects differ at {levels}"
+    outcome.seconds = time.monotonic() - started
+    return outcome
+
+
+PROVER = None   # the prover's command and arguments, with --prover
+PROVE_LIMIT = 1800
+
+
+def prove(tree, plan, source_text):
+    return prove_object(os.path.join(tree, binary_dir(PRESET), plan["object"]), source_text)
+
+
+def prove_object(obj, source_text):
+    """The prover's verdict on a survivor's object, its last line and, when it
+    refutes the object, where the counterexample is."""
+    directory = os.path.join(WORK, "counterexamples")
+    os.makedirs(directory, exist_ok=True)
+    name = hashlib.sha1((source_text + obj).encode()).hexdigest()[:16] + ".json"
+    counterexample = os.path.join(directory, name)
+    try:
+        run = subprocess.run(PROVER + ["--counterexample", counterexample, obj], cwd=ROOT,
+                             capture_output=True, text=True, errors="replace",
+                             timeout=PROVE_LIMIT)
+    except subprocess.TimeoutExpired:
+        return "time limit", "prover: time limit", ""
+    lines = (run.stdout + run.stderr).strip().splitlines()
+    verdict = {0: "proved", 1: "refuted", 2: "cannot analyse"}.get(run.returncode,
+                                                                  f"exit {run.returncode}")
+    fails = [line for line in lines if "FAILS" in line or "cannot analyse" in line]
+    detail = (fails or lines or [""])[-1].split(": ", 1)[-1][:160]
+    return verdict, f"prover: {detail}", counterexample if verdict == "refuted" else ""
 
 
 def baseline_plan(tree):
@@ -432,8 +654,17 @@ def baseline_plan(tree):
     timed.sort()
     plan = {"programs": [(p, max(20.0, 10 * t)) for t, p in timed],
             "others": "|".join("^" + re.escape(n) + "$" for n in others),
-            "others_limit": 300, "object": routine_object(tree)}
+            "others_limit": 300, "object": routine_object(tree), "matrix": None}
+    if LEVELS:
+        matrix = os.path.join(WORK, f"{PRESET}-matrix")
+        failure = run_matrix(tree, matrix)
+        if failure:
+            sys.exit(f"the routine as it is fails the {failure}")
+        plan["matrix"] = matrix
     return plan
+
+
+LEVELS = True   # judge mutants whose object is the routine's at every level
 
 
 # ---------------------------------------------------------------------------
@@ -442,16 +673,30 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", type=int, default=6, help="workers (at most 6)")
     parser.add_argument("--only", default="", help="only mutants of lines holding this text")
+    parser.add_argument("--mutation", default="", help="only mutations matching this pattern")
     parser.add_argument("--list", action="store_true", help="print the mutants only")
     parser.add_argument("--preset", default="default",
                         help="the configure preset the workers build (clang: code only Clang compiles)")
+    parser.add_argument("--no-levels", action="store_true",
+                        help="count a mutant whose object is the routine's as not-here without "
+                             "building it at the flag matrix's other levels")
+    parser.add_argument("--prover", action="store_true",
+                        help="judge each survivor by scripts/prove: equivalent only when proved")
+    parser.add_argument("--prover-arg", action="append", default=[], dest="prover_args",
+                        help="an argument for scripts/prove, such as --bound=100 (repeatable)")
+    parser.add_argument("--prove-limit", type=float, default=1800, help="seconds per proof")
     args = parser.parse_args()
-    global PRESET
+    global PRESET, PROVER, PROVE_LIMIT, LEVELS
     PRESET = args.preset
+    LEVELS = not args.no_levels
+    if args.prover:
+        PROVER = [os.path.join(ROOT, "scripts", "prove")] + args.prover_args
+        PROVE_LIMIT = args.prove_limit
     jobs = max(1, min(args.jobs, 6))
 
     original = open(os.path.join(ROOT, SOURCE)).read()
-    mutants = [m for m in make_mutants(original) if args.only in m.line_text]
+    mutants = [m for m in make_mutants(original)
+               if args.only in m.line_text and re.search(args.mutation, m.mutation)]
     equivalents = read_equivalents(os.path.join(ROOT, EQUIVALENTS))
     if args.list:
         for m in mutants:
@@ -487,12 +732,20 @@ def main():
             index, outcome = future.result()
             results[index] = outcome
             m = mutants[index]
-            label = outcome.status + (" (listed)" if m.key() in equivalents else "")
+            label = outcome.status + (" (listed)" if m.key() in equivalents else "") \
+                + (f", {outcome.proof}" if outcome.proof else "")
             print(f"[{done}/{len(mutants)}] {label:18} {SOURCE}:{m.line_number} "
                   f"{m.mutation}  {outcome.by}", flush=True)
-    for tree in trees:
+    # The workers' builds as they were found: the routine's own object, not
+    # the last mutant's.
+    def restore(tree):
         with open(os.path.join(tree, SOURCE), "w") as f:
             f.write(original)
+        built, output = build_step(tree, ["cmake", "--build", binary_dir(PRESET), "-j", "1"])
+        return tree, built and object_bytes(tree, plan_for[tree]) == plan_for[tree]["original_object"]
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        unrestored = [tree for tree, ok in pool.map(restore, trees) if not ok]
 
     report = []
     killed = [i for i, r in enumerate(results) if r.status == "killed"]
@@ -502,8 +755,14 @@ def main():
     listed = [i for i in survivors if mutants[i].key() in equivalents]
     unlisted = [i for i in survivors if mutants[i].key() not in equivalents]
     wrongly_listed = [i for i in killed if mutants[i].key() in equivalents]
+    # A mutant that does not build is no mutant, so never an equivalent one.
+    unbuilt_listed = [i for i, r in enumerate(results)
+                      if r.status == "no-build" and mutants[i].key() in equivalents]
+    # With the prover as judge, a survivor is equivalent only when proved.
+    listed_unproved = [i for i in listed if PROVER and results[i].proof != "proved"]
+    refuted = [i for i in unlisted if results[i].proof == "refuted"]
     keys = {m.key() for m in mutants}
-    stale = [k for k in equivalents if k not in keys] if not args.only else []
+    stale = [k for k in equivalents if k not in keys] if not (args.only or args.mutation) else []
 
     def describe(i):
         m = mutants[i]
@@ -514,11 +773,25 @@ def main():
         report.append(f"killed    {SOURCE}:{mutants[i].line_number} {mutants[i].mutation}"
                       f"  by {results[i].by}")
     for i in listed:
+        proof = f"; {results[i].proof} by the prover" if PROVER else ""
         report.append(f"survived  {SOURCE}:{mutants[i].line_number} {mutants[i].mutation}"
-                      f"  (equivalent: {equivalents[mutants[i].key()]})")
+                      f"  (equivalent{proof}: {equivalents[mutants[i].key()]})")
     report.append("")
     for i in unlisted:
-        report.append("SURVIVOR, not listed as equivalent:\n" + describe(i) + "\n")
+        proof = ""
+        if results[i].proof == "refuted":
+            proof = (f"refuted by the prover, a case no test has ({results[i].by}); "
+                     f"counterexample {os.path.relpath(results[i].counterexample, ROOT)}:\n")
+        elif results[i].proof:
+            proof = f"the prover: {results[i].proof} ({results[i].by}):\n"
+        report.append("SURVIVOR, not listed as equivalent" + (", " + proof if proof else ":\n")
+                      + describe(i) + "\n")
+    for i in listed_unproved:
+        report.append(f"listed as equivalent but not proved ({results[i].proof}: "
+                      f"{results[i].by}):\n" + describe(i) + "\n")
+    for i in unbuilt_listed:
+        report.append("listed as equivalent but does not build (remove the entry):\n"
+                      + describe(i) + "\n")
     for i in wrongly_listed:
         report.append("listed as equivalent but killed by " + results[i].by + ":\n"
                       + describe(i) + "\n")
@@ -526,6 +799,14 @@ def main():
         report.append(f"equivalents entry that matches no mutant:\nline: {line}\n"
                       f"mutation: {mutation}\n")
     non_equivalent = len(built) - len(listed)
+    for tree in unrestored:
+        report.append(f"worker {tree}: its build could not be restored to the routine's object")
+    if PROVER:
+        proved = sum(1 for i in survivors if results[i].proof == "proved")
+        report.append(f"the prover judged {len(survivors)} survivors: {proved} proved, "
+                      f"{sum(1 for i in survivors if results[i].proof == 'refuted')} refuted, "
+                      f"{len(survivors) - proved - sum(1 for i in survivors if results[i].proof == 'refuted')} "
+                      f"neither")
     report.append(f"{len(mutants)} mutants, {len(built)} built, "
                   f"{len(elsewhere)} in code this build does not compile or compiles to the same code, "
                   f"{len(killed)} killed, "
@@ -537,7 +818,8 @@ def main():
         f.write(text + "\n")
     print("\n" + text.split("\n\n", 1)[-1])
     print(f"full report: {os.path.relpath(os.path.join(WORK, 'report.txt'), os.getcwd())}")
-    return 1 if unlisted or wrongly_listed else 0
+    return 1 if unlisted or wrongly_listed or unbuilt_listed or listed_unproved or unrestored \
+        else 0
 
 
 if __name__ == "__main__":
