@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Replays one counterexample of the prover against the object this program
  * is linked with. The counterexample, in the line form that
- * counterexample-text writes, gives the two string addresses, the count, the
+ * counterexample-text.py writes, gives the two string addresses, the count, the
  * map pointer's value and the bytes of memory the call may read. Those pages
  * alone are mapped, at their own addresses and read-only, so a read of any
  * other page, or any write outside the stack, faults; while the call runs

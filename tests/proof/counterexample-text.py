@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """A counterexample of scripts/prove, in the line form that tests/proof/replay
 reads:
@@ -13,7 +12,7 @@ reads:
 
 Numbers in decimal; an absent address or size is `-`.
 
-  counterexample-text COUNTEREXAMPLE.json [OUT]    (OUT: standard output)
+  counterexample-text.py COUNTEREXAMPLE.json [OUT]    (OUT: standard output)
 """
 
 import json

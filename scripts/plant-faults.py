@@ -1,0 +1,743 @@
+# SPDX-License-Identifier: MIT
+"""Machine-code faults planted in copies of the routine's object, each judged.
+
+Finds sites by disassembling the object's code (only instructions reachable
+from its symbols) and writes one faulted copy per site and kind:
+
+  condition      a jump's, move's or set's condition inverted (je -> jne)
+  displacement   a memory operand's displacement off by one
+  immediate      an immediate operand off by one
+  scale          the scale of an indexed read changed (a map read's 4 -> 2,
+                 a string read's 1 -> 2)
+  base           a memory operand's base register swapped for its neighbour
+  sign           a sign step of an answer dropped (sbb, cwtl, neg, movs...)
+  callee-saved   a saved register's pop (or push) made one of %ecx/%edx
+  drop           one instruction replaced by nops
+
+Each copy is then judged by the behaviour check (tests/portability/
+behaviour_check.c linked with it), by scripts/prove (exit 1 and a
+counterexample expected), and, where the prover gives a counterexample, by
+replaying it (tests/proof/replay) against the faulted copy and the object
+it came from. A fault the prover proves is a defect of the prover, unless
+the fault changes nothing a caller can see: see EQUIVALENT below.
+
+  scripts/plant-faults build/strncase.o build-clang/strncase.o
+  scripts/plant-faults --all --jobs 6 build/strncase.o      every site
+  scripts/plant-faults --kinds condition,scale --no-prove OBJECT
+  scripts/plant-faults --list OBJECT                        the sites only
+  scripts/plant-faults --plant sign:1 --function __strncasecmp --output F OBJECT
+                                 the entry's first sign fault alone, to F
+
+Copies, counterexamples and the report go to build-faults/ (--out).
+Exits 1 when the prover proves a fault not known to be equivalent at a site
+that a path within its bound reaches (a fault that shows only in calls
+deciding past the bound is proved rightly, so each such one wants a look).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+import capstone
+from capstone import x86_const as X86
+from elftools.elf.elffile import ELFFile
+from elftools.elf.relocation import RelocationSection
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BEHAVIOUR_CHECK = os.path.join(ROOT, "tests/portability/behaviour_check.c")
+REPLAY_SOURCE = os.path.join(ROOT, "tests/proof/replay.c")
+REPLAY_TEXT = os.path.join(ROOT, "tests/proof/counterexample-text.py")
+PROVE = os.path.join(ROOT, "scripts/prove")
+CC = os.environ.get("CC", "gcc")
+TARGET_FLAGS = os.environ.get("TARGET_FLAGS", "-m32").split()
+
+# Faults no caller can tell from the routine, each with its reason, matched
+# by kind and the instruction as changed (objdump's AT&T text, white space
+# folded), or by kind and a pattern of it. A prover that proves one of these
+# is right; one that proves any other fault is wrong.
+EQUIVALENT = [
+    ("immediate", r"^movl \$0x20, \(%esp\) -> ", "the first folded stretch's length is "
+     "tuning: any length gives the same results and reads, cut to whole blocks"),
+    ("immediate", r"^movl \$0x20, %e.. -> ", "the first folded stretch's length is tuning"),
+    ("immediate", r"^cmpl \$0x1000, %e.. -> ", "the cap on the folded stretches' growth is tuning"),
+    ("immediate", r"^cmpl \$0xfffffc18, %e.. -> ", "the value that means all blocks "
+     "agreed: any value outside -255..255 serves"),
+    ("immediate", r"^cmpl \$(0x3f|0x40), %e.. -> ", "where a call leaves the entry's "
+     "per-position loop for the stretches is tuning, above a block"),
+    ("immediate", r"^cmpl \$7, %e.. -> ", "a raw stop with 6 to 8 positions left ends "
+     "in the one-at-a-time loop either way"),
+    ("condition", r"^cmovael .* -> ", "the folded stretches stop growing, or the first "
+     "takes every whole block: their length is tuning"),
+    ("condition", r"^cmoval .* -> cmovbel ", "the first folded stretch takes every whole "
+     "block, and the raw loop then none: the stretches' length is tuning"),
+    ("condition", r"^(ja|jb) .* -> (jbe|jae) ", "which loop serves the positions "
+     "left is tuning: each loop gives every count's results and reads"),
+    ("drop", r"^(ja|jb) ", "which loop serves the positions left is tuning"),
+    ("condition", r"^setb %cl -> ", "the folded stretches stop growing: their length "
+     "is tuning"),
+    ("drop", r"^leal (0x0|0)\(%esi(, %eiz(, 1)?)?\), %esi -> ", "a nop that pads the code"),
+    ("drop", r"^nop", "a nop that pads the code"),
+]
+
+
+# ---------------------------------------------------------------------------
+# The object: its code sections, relocated bytes and symbols.
+
+@dataclass
+class Code:
+    name: str
+    index: int
+    file_offset: int
+    data: bytes
+    relocated: set            # section offsets of bytes a relocation writes
+    symbols: list             # (offset, name), sorted
+    local: set = field(default_factory=set)   # offsets of functions local to the object
+
+
+def read_object(path):
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        sections = {}
+        for index, section in enumerate(elf.iter_sections()):
+            if section["sh_type"] == "SHT_PROGBITS" and section["sh_flags"] & 0x4:
+                sections[index] = Code(section.name, index, section["sh_offset"],
+                                       section.data(), set(), [])
+        for section in elf.iter_sections():
+            if isinstance(section, RelocationSection) and section["sh_info"] in sections:
+                code = sections[section["sh_info"]]
+                for relocation in section.iter_relocations():
+                    code.relocated.update(range(relocation["r_offset"],
+                                                relocation["r_offset"] + 4))
+            if section["sh_type"] == "SHT_SYMTAB":
+                for symbol in section.iter_symbols():
+                    index = symbol["st_shndx"]
+                    if isinstance(index, int) and index in sections and \
+                            symbol["st_info"]["type"] == "STT_FUNC":
+                        weak = symbol["st_info"]["bind"] == "STB_WEAK"
+                        if symbol["st_info"]["bind"] == "STB_LOCAL":
+                            sections[index].local.add(symbol["st_value"])
+                        sections[index].symbols.append((symbol["st_value"], weak,
+                                                        short_name(symbol.name)))
+        for code in sections.values():
+            # One name an entry, the strong one where an alias shares it.
+            code.symbols = sorted({o: n for o, _, n in sorted(code.symbols, reverse=True,
+                                                              key=lambda s: (s[0], s[1]))}.items())
+        return list(sections.values())
+
+
+def short_name(symbol):
+    """The function's own name out of a mangled one in an unnamed namespace."""
+    nested = re.match(r"_ZN(?:\d+_GLOBAL__N_1)?(\d+)", symbol)
+    if nested:
+        length = int(nested.group(1))
+        return symbol[nested.end():nested.end() + length]
+    return symbol
+
+
+def disassembler():
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+    md.detail = True
+    md.syntax = capstone.CS_OPT_SYNTAX_ATT
+    return md
+
+
+def is_jump(insn):
+    return insn.group(X86.X86_GRP_JUMP)
+
+
+def ends_flow(insn):
+    return insn.group(X86.X86_GRP_RET) or insn.mnemonic in ("jmp", "ud2", "hlt")
+
+
+def reachable(code, md):
+    """The instructions that a path from one of the section's symbols can
+    run: padding between functions is no site."""
+    by_offset = {i.address: i for i in md.disasm(code.data, 0)}
+    seen, work = set(), [offset for offset, _ in code.symbols]
+    while work:
+        offset = work.pop()
+        while offset in by_offset and offset not in seen:
+            seen.add(offset)
+            insn = by_offset[offset]
+            if (is_jump(insn) or insn.group(X86.X86_GRP_CALL)) and insn.operands and \
+                    insn.operands[0].type == X86.X86_OP_IMM:
+                target = insn.operands[0].imm
+                if target != insn.address + 1:  # a relocated call's placeholder
+                    work.append(target)
+            if ends_flow(insn):
+                break
+            offset += insn.size
+    return [by_offset[o] for o in sorted(seen)]
+
+
+def function_of(code, offset):
+    name = code.name
+    start = 0
+    for symbol_offset, symbol in code.symbols:
+        if symbol_offset <= offset:
+            name, start = symbol, symbol_offset
+    return f"{name}+0x{offset - start:x}"
+
+
+# ---------------------------------------------------------------------------
+# Faults: each a site and the bytes that replace the instruction's.
+
+@dataclass
+class Fault:
+    kind: str
+    code: Code = field(repr=False)
+    offset: int
+    before: str
+    patched: bytes
+    after: str = ""
+    ident: str = ""
+    equivalent: str = ""
+    beyond: bool = False     # no path within the prover's bound reaches the site
+
+
+def text(insn):
+    return " ".join(f"{insn.mnemonic} {insn.op_str}".split())
+
+
+def touches_relocation(code, insn, start, size):
+    return any(o in code.relocated for o in range(insn.address + start, insn.address + start + size))
+
+
+def with_bytes(insn, changes):
+    raw = bytearray(insn.bytes)
+    for at, value in changes.items():
+        raw[at] = value & 0xFF
+    return bytes(raw)
+
+
+def memory_operands(insn):
+    return [o for o in insn.operands if o.type == X86.X86_OP_MEM]
+
+
+def condition_faults(code, insn):
+    raw = insn.bytes
+    if raw[0] & 0xF0 == 0x70:
+        yield with_bytes(insn, {0: raw[0] ^ 1})
+    elif raw[0] == 0x0F and (raw[1] & 0xF0) in (0x80, 0x40, 0x90):
+        yield with_bytes(insn, {1: raw[1] ^ 1})
+
+
+def displacement_faults(code, insn):
+    if insn.disp_size == 0 or not memory_operands(insn) or insn.mnemonic == "lea" and \
+            insn.op_str.startswith("0x0(") and "%eiz" in insn.op_str:
+        return
+    if touches_relocation(code, insn, insn.disp_offset, insn.disp_size):
+        return
+    size, at = insn.disp_size, insn.disp_offset
+    value = int.from_bytes(insn.bytes[at:at + size], "little", signed=True)
+    limit = 1 << (8 * size - 1)
+    new = value + 1 if value + 1 < limit else value - 1
+    yield with_bytes(insn, dict(zip(range(at, at + size),
+                                    (new & ((1 << 8 * size) - 1)).to_bytes(size, "little"))))
+
+
+def immediate_faults(code, insn):
+    if insn.imm_size == 0 or is_jump(insn) or insn.group(X86.X86_GRP_CALL):
+        return
+    if touches_relocation(code, insn, insn.imm_offset, insn.imm_size):
+        return
+    size, at = insn.imm_size, insn.imm_offset
+    value = int.from_bytes(insn.bytes[at:at + size], "little", signed=True)
+    for new in (value + 1, value - 1):
+        if -(1 << (8 * size - 1)) <= new < (1 << (8 * size)):
+            yield with_bytes(insn, dict(zip(range(at, at + size),
+                                            (new & ((1 << 8 * size) - 1)).to_bytes(size, "little"))))
+
+
+def sib_offset(insn):
+    """The SIB byte's offset within the instruction, or None."""
+    at = insn.modrm_offset
+    if not at and insn.bytes[0] != 0x0F:
+        at = None
+    if at is None or at >= insn.size:
+        return None
+    modrm = insn.bytes[at]
+    if modrm >> 6 != 3 and modrm & 7 == 4:
+        return at + 1
+    return None
+
+
+def scale_faults(code, insn):
+    memory = [o for o in memory_operands(insn) if o.mem.index != 0]
+    if not memory or insn.mnemonic == "lea" and "%eiz" in insn.op_str:
+        return
+    at = sib_offset(insn)
+    if at is None:
+        return
+    sib = insn.bytes[at]
+    scale = sib >> 6
+    new = 1 if scale == 2 else 1 if scale == 0 else 2   # 4 -> 2, 1 -> 2, 2 or 8 -> 4
+    yield with_bytes(insn, {at: (new << 6) | (sib & 0x3F)})
+
+
+def base_faults(code, insn):
+    """The base register of a memory operand swapped for its pair
+    (%eax/%ecx, %edx/%ebx, %esi/%edi): a read from the wrong string or map."""
+    if not memory_operands(insn) or insn.mnemonic == "lea" and "%eiz" in insn.op_str:
+        return
+    at = insn.modrm_offset
+    if at is None or at >= insn.size or (at == 0 and insn.bytes[0] != 0x0F and insn.size < 2):
+        return
+    modrm = insn.bytes[at]
+    mod, rm = modrm >> 6, modrm & 7
+    if mod == 3:
+        return
+    if rm == 4:
+        sib = insn.bytes[at + 1]
+        base = sib & 7
+        if base in (4, 5):
+            return
+        yield with_bytes(insn, {at + 1: (sib & 0xF8) | (base ^ 1)})
+    elif rm != 5:
+        yield with_bytes(insn, {at: (modrm & 0xF8) | (rm ^ 1)})
+
+
+SIGN_STEPS = ("sbb", "sbbl", "sbbb", "cwtl", "cwde", "cbtw", "cbw", "cltd", "cdq",
+              "neg", "negl", "negb", "movsbl", "movswl", "movsx", "movsbw")
+
+
+def sign_faults(code, insn):
+    if insn.mnemonic in SIGN_STEPS and not touches_relocation(code, insn, 0, insn.size):
+        yield b"\x90" * insn.size
+
+
+POP = {0x5B: "ebx", 0x5D: "ebp", 0x5E: "esi", 0x5F: "edi"}
+
+
+def callee_saved_faults(code, insn):
+    raw = insn.bytes
+    if insn.size == 1 and raw[0] in POP:
+        yield bytes([0x59])       # pop %ecx
+        yield bytes([0x5A])       # pop %edx
+    elif insn.size == 1 and raw[0] - 8 in POP:
+        yield bytes([0x51])       # push %ecx
+
+
+def drop_faults(code, insn):
+    if insn.group(X86.X86_GRP_RET) or touches_relocation(code, insn, 0, insn.size):
+        return
+    yield b"\x90" * insn.size
+
+
+KINDS = {
+    "condition": condition_faults,
+    "displacement": displacement_faults,
+    "immediate": immediate_faults,
+    "scale": scale_faults,
+    "base": base_faults,
+    "sign": sign_faults,
+    "callee-saved": callee_saved_faults,
+    "drop": drop_faults,
+}
+
+
+def decode_one(md, raw, address):
+    for insn in md.disasm(raw, address):
+        return text(insn) if insn.size == len(raw) else text(insn) + " ..."
+    return "(no instruction)"
+
+
+def known_equivalent(kind, before, after):
+    for equivalent_kind, pattern, reason in EQUIVALENT:
+        if equivalent_kind == kind and re.search(pattern, f"{before} -> {after}"):
+            return reason
+    return ""
+
+
+def restored_by_callers(code, instructions):
+    """Offsets of local functions that the object only calls (never jumps
+    to), each with the registers that every caller saves at its own entry:
+    such a function's saved register, left changed, is restored by its
+    caller before the caller returns, so a fault there is no fault."""
+    callers = {}
+    jumped = set()
+    starts = [o for o, _ in code.symbols]
+    for insn in instructions:
+        if insn.operands and insn.operands[0].type == X86.X86_OP_IMM:
+            target = insn.operands[0].imm
+            if insn.group(X86.X86_GRP_CALL):
+                caller = max((o for o in starts if o <= insn.address), default=None)
+                callers.setdefault(target, set()).add(caller)
+            elif is_jump(insn):
+                same = max((o for o in starts if o <= insn.address), default=None)
+                if target in starts and target != same:
+                    jumped.add(target)
+    by_offset = {i.address: i for i in instructions}
+    result = {}
+    for function in code.local:
+        if function in jumped or function not in callers:
+            continue
+        saved = None
+        for caller in callers[function]:
+            pushes, offset = set(), caller
+            for _ in range(8):
+                insn = by_offset.get(offset)
+                if insn is None:
+                    break
+                if insn.mnemonic.startswith("push") and insn.operands and \
+                        insn.operands[0].type == X86.X86_OP_REG:
+                    pushes.add(insn.reg_name(insn.operands[0].reg))
+                offset += insn.size
+            saved = pushes if saved is None else saved & pushes
+        end = min((o for o in starts if o > function), default=len(code.data))
+        result[(function, end)] = saved or set()
+    return result
+
+
+def find_faults(path, kinds):
+    md = disassembler()
+    faults = []
+    for code in read_object(path):
+        instructions = reachable(code, md)
+        restored = restored_by_callers(code, instructions)
+        previous = None
+        for insn in instructions:
+            # A pop straight after a call to it takes the code's own address
+            # (the GOT's base), not a saved register.
+            takes_address = previous is not None and previous.group(X86.X86_GRP_CALL) and \
+                previous.operands and previous.operands[0].type == X86.X86_OP_IMM and \
+                previous.operands[0].imm == insn.address
+            previous = insn
+            for kind in kinds:
+                if kind == "callee-saved" and takes_address:
+                    continue
+                for patched in KINDS[kind](code, insn):
+                    if patched == bytes(insn.bytes):
+                        continue
+                    after = " ".join(decode_one(md, patched, insn.address).split()) if set(patched) != {0x90} \
+                        else "nop" + (f" x{len(patched)}" if len(patched) > 1 else "")
+                    equivalent = known_equivalent(kind, text(insn), after)
+                    if kind == "callee-saved" and insn.mnemonic.startswith("pop"):
+                        register = insn.reg_name(insn.operands[0].reg)
+                        for (start, end), saved in restored.items():
+                            if start <= insn.address < end and register in saved:
+                                equivalent = ("the function is only called, by code that saves "
+                                              f"%{register} itself and restores it on return")
+                    faults.append(Fault(kind, code, insn.address, text(insn), patched, after,
+                                        equivalent=equivalent))
+    return faults
+
+
+def spread(items, count):
+    """Up to `count` of the items, evenly over them, the first and last
+    included."""
+    if count <= 0 or len(items) <= count:
+        return items
+    if count == 1:
+        return items[:1]
+    step = (len(items) - 1) / (count - 1)
+    return [items[round(i * step)] for i in range(count)]
+
+
+def write_copy(source, fault, target):
+    raw = bytearray(open(source, "rb").read())
+    at = fault.code.file_offset + fault.offset
+    raw[at:at + len(fault.patched)] = fault.patched
+    with open(target, "wb") as f:
+        f.write(raw)
+
+
+# ---------------------------------------------------------------------------
+# Judges.
+
+def run(command, limit, **kw):
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=limit,
+                              errors="replace", **kw)
+        return done.returncode, done.stdout + done.stderr
+    except subprocess.TimeoutExpired:
+        return None, "time limit"
+
+
+def compile_harnesses(work):
+    behaviour = os.path.join(work, "behaviour_check.o")
+    commands = [[CC, *TARGET_FLAGS, "-std=c99", "-O1", "-fno-builtin", "-I" + os.path.join(ROOT, "include"),
+                 "-c", BEHAVIOUR_CHECK, "-o", behaviour]]
+    replay = os.path.join(work, "replay.o")
+    if os.path.exists(REPLAY_SOURCE):
+        commands.append([CC, *TARGET_FLAGS, "-std=c99", "-O1", "-fno-builtin", "-Wall", "-Wextra",
+                         "-I" + os.path.join(ROOT, "include"), "-c", REPLAY_SOURCE, "-o", replay])
+    else:
+        replay = None
+    for command in commands:
+        code, output = run(command, 120)
+        if code != 0:
+            sys.exit(f"`{' '.join(command)}` failed:\n{output}")
+    return behaviour, replay
+
+
+def link(harness, obj, program):
+    code, output = run([CC, *TARGET_FLAGS, harness, obj, "-o", program], 120)
+    return code == 0, output
+
+
+def behaviour_verdict(harness, obj, program, limit):
+    linked, output = link(harness, obj, program)
+    if not linked:
+        return "link refused"
+    code, output = run([program], limit)
+    if code is None:
+        return "caught (hangs)"
+    if code == 0:
+        return "missed"
+    if code < 0:
+        return f"caught (signal {-code})"
+    first = output.strip().splitlines()[0] if output.strip() else f"exit {code}"
+    return "caught: " + first[:60]
+
+
+def prover_verdict(obj, counterexample, limit, extra):
+    code, output = run([PROVE, *extra, "--counterexample", counterexample, obj], limit, cwd=ROOT)
+    last = output.strip().splitlines()[-1] if output.strip() else ""
+    if code is None:
+        return "time limit", last
+    return {0: "PROVED", 1: "refuted", 2: "cannot analyse"}.get(code, f"exit {code}"), last
+
+
+def replay_verdict(replay, obj, counterexample, program):
+    """The counterexample replayed against one object: `wrong`, `fault`,
+    `right`, or why it could not be replayed."""
+    if not replay or not os.path.exists(counterexample):
+        return "-"
+    textual = counterexample + ".txt"
+    code, output = run([sys.executable, REPLAY_TEXT, counterexample, textual], 60)
+    if code != 0:
+        return "unreadable: " + output.strip()[-60:]
+    linked, output = link(replay, obj, program)
+    if not linked:
+        return "link refused"
+    code, output = run([program, textual], 60)
+    word = {0: "right", 1: "wrong", 3: "fault", 77: "skipped"}.get(code, f"exit {code}")
+    if code is None:
+        word = "hangs"
+    detail = output.strip().splitlines()[-1] if output.strip() else ""
+    return f"{word}" + (f" ({detail[:70]})" if word in ("wrong", "fault", "skipped") else "")
+
+
+# ---------------------------------------------------------------------------
+
+@dataclass
+class Judgement:
+    tests: str = "-"
+    prover: str = "-"
+    prover_line: str = ""
+    replay_faulted: str = "-"
+    replay_good: str = "-"
+    seconds: float = 0.0
+
+
+def judge(fault, source, work, harnesses, args):
+    started = time.monotonic()
+    directory = os.path.join(work, fault.ident)
+    os.makedirs(directory, exist_ok=True)
+    faulted = os.path.join(directory, "strncase.o")
+    write_copy(source, fault, faulted)
+    verdict = Judgement()
+    behaviour, replay = harnesses
+    if not args.no_tests:
+        verdict.tests = behaviour_verdict(behaviour, faulted, os.path.join(directory, "behaviour"),
+                                          args.test_limit)
+    if not args.no_prove:
+        counterexample = os.path.join(directory, "counterexample.json")
+        if os.path.exists(counterexample):
+            os.remove(counterexample)
+        verdict.prover, verdict.prover_line = prover_verdict(
+            faulted, counterexample, args.prove_limit, args.prove_args)
+        if verdict.prover == "refuted":
+            verdict.replay_faulted = replay_verdict(replay, faulted, counterexample,
+                                                    os.path.join(directory, "replay"))
+            verdict.replay_good = replay_verdict(replay, source, counterexample,
+                                                 os.path.join(directory, "replay-unfaulted"))
+    verdict.seconds = time.monotonic() - started
+    return verdict
+
+
+def bound_of(prove_args):
+    for i, arg in enumerate(prove_args):
+        if arg.startswith("--bound="):
+            return int(arg.split("=", 1)[1])
+        if arg == "--bound" and i + 1 < len(prove_args):
+            return int(prove_args[i + 1])
+    return None
+
+
+def reached_sites(source, prove_args):
+    """The (section, offset) of every instruction the prover's run over the
+    unfaulted object reaches within its bound, or None where that cannot be
+    told: a fault elsewhere lies outside a bounded claim, and a prover that
+    proves it is no wrong."""
+    try:
+        sys.path.insert(0, ROOT)
+        from prover.executor import Prover
+        from prover.cli import DEFAULT_BOUND
+        prover = Prover(source, bound_of(prove_args) or DEFAULT_BOUND)
+        prover.run()
+        sites = set()
+        for address in prover.decoded:
+            where = prover.image.where(address)
+            name, _, offset = where.rpartition("+0x")
+            if name:
+                sites.add((name, int(offset, 16)))
+        return sites
+    except Exception as problem:   # the prover's own failure is reported by its run
+        print(f"{source}: the prover's reach is unknown ({problem})", flush=True)
+        return None
+
+
+def label(source):
+    return re.sub(r"[^A-Za-z0-9]+", "-", os.path.relpath(os.path.abspath(source), ROOT)).strip("-")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("objects", nargs="*", default=["build/strncase.o", "build-clang/strncase.o"])
+    parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated kinds")
+    parser.add_argument("--per-kind", type=int, default=6,
+                        help="sites per kind and object, spread over the code (default 6)")
+    parser.add_argument("--all", action="store_true", help="every site")
+    parser.add_argument("--list", action="store_true", help="print the faults, judge none")
+    parser.add_argument("--no-tests", action="store_true", help="skip the behaviour check")
+    parser.add_argument("--no-prove", action="store_true", help="skip the prover")
+    parser.add_argument("--prove-arg", action="append", default=[], dest="prove_args",
+                        help="an argument passed to scripts/prove (repeatable)")
+    parser.add_argument("--prove-limit", type=float, default=1800, help="seconds per proof")
+    parser.add_argument("--test-limit", type=float, default=60, help="seconds per behaviour check")
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--out", default=os.path.join(ROOT, "build-faults"))
+    parser.add_argument("--plant", metavar="KIND:N",
+                        help="write the Nth site of KIND alone (to --output), judge nothing")
+    parser.add_argument("--output", help="the faulted copy --plant writes")
+    parser.add_argument("--function", default="", help="only sites in this function")
+    args = parser.parse_args()
+    kinds = [k for k in args.kinds.split(",") if k]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        parser.error(f"unknown kinds {unknown}; kinds are {', '.join(KINDS)}")
+    if args.plant:
+        kind, _, nth = args.plant.partition(":")
+        if kind not in KINDS or len(args.objects) != 1 or not args.output:
+            parser.error("--plant KIND:N takes one object and --output")
+        sites = [f for f in find_faults(args.objects[0], [kind]) if not f.equivalent and
+                 function_of(f.code, f.offset).startswith((args.function or "") + "+")
+                 or not args.function and not f.equivalent]
+        index = int(nth or 1) - 1
+        if not 0 <= index < len(sites):
+            sys.exit(f"{args.objects[0]}: no site {index + 1} of kind {kind} ({len(sites)} sites)")
+        fault = sites[index]
+        write_copy(args.objects[0], fault, args.output)
+        print(f"{function_of(fault.code, fault.offset)}: `{fault.before}` -> `{fault.after}`")
+        return 0
+
+    planted = []
+    for source in args.objects:
+        found = [f for f in find_faults(source, kinds)
+                 if not args.function or function_of(f.code, f.offset).startswith(args.function + "+")]
+        for kind in kinds:
+            sites = [f for f in found if f.kind == kind]
+            for n, fault in enumerate(sites if args.all else spread(sites, args.per_kind), 1):
+                fault.ident = f"{label(source)}/{kind}-{fault.offset:x}-{n}"
+                planted.append((source, fault))
+    if args.list:
+        for source, f in planted:
+            print(f"{f.ident:48} {function_of(f.code, f.offset):40} {f.before:36} -> {f.after}"
+                  + (f"   [equivalent: {f.equivalent}]" if f.equivalent else ""))
+        print(f"{len(planted)} faults")
+        return 0
+    if not args.no_prove and not os.path.exists(PROVE):
+        parser.error(f"{os.path.relpath(PROVE, ROOT)} is missing: give --no-prove")
+
+    os.makedirs(args.out, exist_ok=True)
+    harnesses = compile_harnesses(args.out)
+    for source in args.objects:
+        good = behaviour_verdict(harnesses[0], source, os.path.join(args.out, label(source) + ".behaviour"),
+                                 args.test_limit)
+        if good != "missed":
+            sys.exit(f"{source} itself fails the behaviour check: {good}")
+    unproved = []
+    if not args.no_prove:
+        for source in args.objects:
+            verdict, line = prover_verdict(source, os.path.join(args.out, label(source) + ".json"),
+                                           args.prove_limit, args.prove_args)
+            print(f"{source} unfaulted: {verdict}: {line}", flush=True)
+            if verdict != "PROVED":
+                unproved.append(source)
+            reach = reached_sites(source, args.prove_args)
+            if reach is not None:
+                for s_, fault in planted:
+                    if s_ == source and (fault.code.name, fault.offset) not in reach:
+                        fault.beyond = True
+    print(f"{len(planted)} faults in {len(args.objects)} object(s); judging with {args.jobs} jobs",
+          flush=True)
+    started = time.monotonic()
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        futures = {pool.submit(judge, f, s, args.out, harnesses, args): (s, f) for s, f in planted}
+        for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+            source, fault = futures[future]
+            verdict = future.result()
+            results[fault.ident] = verdict
+            print(f"[{done}/{len(planted)}] {fault.ident}: tests {verdict.tests}; "
+                  f"prover {verdict.prover} ({verdict.seconds:.0f} s)", flush=True)
+
+    rows = ["| fault | site | change | tests | prover | replay: faulted / unfaulted |",
+            "|---|---|---|---|---|---|"]
+    if args.no_prove:
+        rows = ["| fault | site | change | tests | known equivalent |", "|---|---|---|---|---|"]
+    defects = []
+    for source, fault in planted:
+        v = results[fault.ident]
+        prover = v.prover
+        if v.prover == "PROVED":
+            if fault.equivalent:
+                prover = "proved (equivalent: " + fault.equivalent + ")"
+            elif fault.beyond:
+                prover = "proved: the site lies past the bound"
+            else:
+                defects.append(fault)
+                prover = ("**PROVED** at a site within the bound: a prover defect, unless the "
+                          "fault shows only in calls that decide past the bound")
+        site = f"| {fault.ident} | {function_of(fault.code, fault.offset)} | " \
+               f"`{fault.before}` -> `{fault.after}` | {v.tests} | "
+        rows.append(site + (f"{fault.equivalent or '-'} |" if args.no_prove else
+                            f"{prover} | {v.replay_faulted} / {v.replay_good} |"))
+    missed = [f for _, f in planted if results[f.ident].tests == "missed"]
+    refuted = [f for _, f in planted if results[f.ident].prover == "refuted"]
+    beyond = [f for _, f in planted if f.beyond]
+    summary = (f"{len(planted)} faults ({len(beyond)} at sites no path within the prover's bound "
+               f"reaches); behaviour check caught "
+               f"{len(planted) - len(missed)}, missed {len(missed)} "
+               f"({sum(1 for f in missed if f.equivalent)} of them equivalent)")
+    if not args.no_prove:
+        summary += (f"; prover refuted {len(refuted)}, proved {sum(1 for _, f in planted if results[f.ident].prover == 'PROVED')}"
+                    f" ({len(defects)} neither known equivalent nor past the bound: each a prover "
+                    f"defect unless the fault shows only past the bound), other "
+                    f"{len(planted) - len(refuted) - sum(1 for _, f in planted if results[f.ident].prover == 'PROVED')}")
+        shown = [f for _, f in planted if results[f.ident].replay_faulted.split()[0] in ("wrong", "fault")
+                 and results[f.ident].replay_good.startswith("right")]
+        summary += f"; replayed to a wrong answer or a fault (and right unfaulted) {len(shown)}"
+        if unproved:
+            summary += (f"; NOT PROVED UNFAULTED with these arguments: {', '.join(unproved)}, so its "
+                        f"faults' refutations count only where replayed")
+    summary += f"; {time.monotonic() - started:.0f} s"
+    report = "\n".join(rows + ["", summary])
+    with open(os.path.join(args.out, "report.md"), "w") as f:
+        f.write(report + "\n")
+    print("\n" + report)
+    print(f"report: {os.path.relpath(os.path.join(args.out, 'report.md'), os.getcwd())}")
+    return 1 if defects else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
