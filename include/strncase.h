@@ -19,8 +19,8 @@
  *
  * In C, declarations of one function agree whenever their types do, whatever
  * attributes each carries, so the public name is declared here too. In C++
- * every declaration of a function must carry the same exception
- * specification, and platforms declare strncasecmp both with one and without:
+ * every declaration of a function must say the same of exceptions
+ * (noexcept, throw()), and platforms declare strncasecmp both ways:
  * no declaration of ours could agree with both, so the public name is left to
  * the platform's <strings.h>, and C++ callers that want this routine whatever
  * else is linked call __strncasecmp. Where a platform header declares

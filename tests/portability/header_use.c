@@ -2,8 +2,7 @@
 /* Compiled as every C and C++ standard beside declarations of strncasecmp of
  * the shapes platforms give it, before or after our headers:
  *   PLATFORM_FIRST      the platform's declarations come first
- *   PLATFORM_SPECIFIED  in C++ they carry an exception specification (noexcept,
- *                       or throw() before C++11) and, as in C, the nothrow and
+ *   PLATFORM_SPECIFIED  in C++ they carry noexcept (throw() before C++11) and, as in C, the nothrow and
  *                       non-null attributes; otherwise they carry none
  *   SYSTEM_HEADERS      the system's own <strings.h>, <string.h> and <ctype.h>
  *                       as well
