@@ -443,6 +443,21 @@ strncase_pc_thunk:
         jnz     \differed
         .endm
 
+        # The three registers a call that goes on past its first position
+        # saves, restored with their unwind rules, by the return and by the
+        # jump to the long path alike.
+        .macro  strncase_restore_saved
+        popl    %edi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %edi
+        popl    %esi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %esi
+        popl    %ebx
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %ebx
+        .endm
+
         .text
         .p2align 4
         .globl  __strncasecmp
@@ -514,16 +529,8 @@ strncasecmp:
         cmpl    %ebx, %edi
         jne     1b
 .Lstrncase_return:
-        popl    %edi
         .cfi_remember_state
-        .cfi_adjust_cfa_offset -4
-        .cfi_restore %edi
-        popl    %esi
-        .cfi_adjust_cfa_offset -4
-        .cfi_restore %esi
-        popl    %ebx
-        .cfi_adjust_cfa_offset -4
-        .cfi_restore %ebx
+        strncase_restore_saved
         ret
         .cfi_restore_state
 .Lstrncase_saved_differed:
@@ -539,15 +546,7 @@ strncasecmp:
         movl    %edi, %ecx
         movl    %esi, %edx
         movl    %ebx, %eax
-        popl    %edi
-        .cfi_adjust_cfa_offset -4
-        .cfi_restore %edi
-        popl    %esi
-        .cfi_adjust_cfa_offset -4
-        .cfi_restore %esi
-        popl    %ebx
-        .cfi_adjust_cfa_offset -4
-        .cfi_restore %ebx
+        strncase_restore_saved
         jmp     strncase_compare_long
         .cfi_endproc
         .size   __strncasecmp, .-__strncasecmp
