@@ -419,20 +419,14 @@ static_assert(kEntryPositions == 4 && kHeadPositions == 64,
 // promises. The positions are those of the folded runs above: a difference
 // leaves for the answer made from the borrow, and at the first position
 // falls through to it, as the commonest end of a call. The program counter
-// comes from a thunk of the entry's own: a call that its return matches
-// keeps the return-address predictor in step. A long call goes on in
+// comes from a call to the next instruction and a pop, not from a thunk:
+// the return-address predictor of the core measured takes no note of a
+// call that goes nowhere, and a thunk's call and return, a return more to
+// predict and two jumps more to fetch, took a call decided at its first
+// position from 8.5 cycles to 12.9 there. A long call goes on in
 // compare_long, with the registers restored and the map in the first
 // argument's slot.
 asm(R"entry(
-        .section .text.strncase_pc_thunk,"ax",@progbits
-        .type   strncase_pc_thunk, @function
-strncase_pc_thunk:
-        .cfi_startproc
-        movl    (%esp), %edx
-        ret
-        .cfi_endproc
-        .size   strncase_pc_thunk, .-strncase_pc_thunk
-
         .macro  strncase_position first, second, first_ends, differed
         movzbl  \first, %eax
         movzbl  \second, %ecx
@@ -458,8 +452,13 @@ strncase_pc_thunk:
         .cfi_restore %ebx
         .endm
 
+        # A call decided at its first position runs the entry's first 62
+        # bytes, the return included: starting on a cache line, they are
+        # one line and one fetch block. The padding before them is never
+        # run: it traps (int3), where the assembler's own no-ops would open
+        # with a jump over the rest.
         .text
-        .p2align 4
+        .p2align 6, 0xcc
         .globl  __strncasecmp
         .type   __strncasecmp, @function
         .weak   strncasecmp
@@ -467,8 +466,12 @@ strncase_pc_thunk:
 __strncasecmp:
 strncasecmp:
         .cfi_startproc
-        call    strncase_pc_thunk
-        addl    $_GLOBAL_OFFSET_TABLE_, %edx
+        call    .Lstrncase_here
+        .cfi_adjust_cfa_offset 4
+.Lstrncase_here:
+        popl    %edx
+        .cfi_adjust_cfa_offset -4
+        addl    $_GLOBAL_OFFSET_TABLE_+(.-.Lstrncase_here), %edx
         cmpl    $0, 12(%esp)
         je      .Lstrncase_shortcut
         movl    4(%esp), %eax
@@ -552,6 +555,7 @@ strncasecmp:
         .size   __strncasecmp, .-__strncasecmp
         .size   strncasecmp, .-__strncasecmp
         .purgem strncase_position
+        .purgem strncase_restore_saved
 )entry");
 
 #else

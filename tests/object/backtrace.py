@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: MIT
 """Run under gdb: a breakpoint at every instruction of the routine's code,
-each taken once, and at each stop a backtrace that must reach main. The code
+each taken once, and at each stop a backtrace that must reach main with one
+frame in the routine's code: the routine calls none of its own functions (the
+long path is a jump), so a second frame there is an unwind rule that read a
+return address off the wrong slot, one the routine itself pushed. The code
 comes as START:END pairs of addresses (hexadecimal) in STRNCASE_CODE.
 Prints how many distinct instruction addresses were checked and which were
 never reached; exits gdb with 1 if a backtrace falls short of main, the
@@ -28,11 +31,18 @@ def instructions(ranges):
     return found
 
 
-def reaches_main():
+def reaches_main(ranges):
     frame = gdb.newest_frame()
+    in_routine = 0
     for _ in range(DEEPEST_FRAME):
         if frame is None:
             return False, "the unwinder stopped"
+        # An inlined function is a frame of its own to gdb, at the same pc.
+        if frame.type() != gdb.INLINE_FRAME and any(start <= frame.pc() < end
+                                                    for start, end in ranges):
+            in_routine += 1
+            if in_routine > 1:
+                return False, "a second frame in the routine's code"
         if frame.name() == "main":
             return True, ""
         try:
@@ -64,7 +74,7 @@ def main():
     while gdb.selected_inferior().pid:
         pc = gdb.newest_frame().pc()
         if pc in breakpoints:
-            ok, why = reaches_main()
+            ok, why = reaches_main(ranges)
             if not ok:
                 broken.append("0x%x %s: %s\n%s" % (pc, code[pc], why, backtrace_text()))
             checked.add(pc)
