@@ -8,7 +8,7 @@ interquartile range over the repetitions.
 import json
 import sys
 
-KERNELS = ("routine", "plain", "floor", "call floor")
+KERNELS = ("routine", "plain", "floor", "call floor", "decision floor")
 SPREAD = ("q1", "median", "q3")
 # Every counter a case must have for the plot and the table.
 COUNTERS = tuple(f"{k} cyc/pos" for k in KERNELS) + \

@@ -4,35 +4,74 @@
 // sweep overlapping one another, and the chain that bounds its latency is
 // the GOT's address, the map pointer and an entry: that chain starts first,
 // the count is loaded once into a register, and nothing is loaded twice.
-// A call of one position needs only the three registers a function may use
-// unsaved; a longer one needs six, so it saves three, and lays out its
-// first four positions one after another (the commonest counts) before a
-// loop over one cursor.
+// The GOT's address comes from a call to the next instruction and a pop,
+// not a thunk: the cores measured do not push such a call on their return
+// predictor, and it runs three cycles a call fewer than a thunk's call and
+// return there.  A call of one position needs only the three registers a
+// function may use unsaved; a longer one needs six, so it saves three, and
+// lays out its first four positions one after another (the commonest
+// counts) before a loop over one cursor.  The decision floor has made its
+// first position before it knows whether the call goes on, so a longer call
+// starts from the second.
+//
+// Both floors are one macro.  The decision floor's tests of where k falls
+// also wait for the two entries of their position: a test that leaves
+// clears the carry flag (test), and the carry is then added, always 0, to
+// what the test compares: the count, or in the loop its end, and never the
+// cursor, whose next loads must not wait.  So the branch that ends the call, and any
+// misprediction of it, resolves no sooner than the entries it would decide
+// on, as in any call that learns from the data where it ends.
 
 #include "call_floor.h"
 
 asm(R"(
-        .section .text.__x86.get_pc_thunk.cx,"axG",@progbits,__x86.get_pc_thunk.cx,comdat
-        .globl  __x86.get_pc_thunk.cx
-        .hidden __x86.get_pc_thunk.cx
-        .type   __x86.get_pc_thunk.cx, @function
-__x86.get_pc_thunk.cx:
-        movl    (%esp), %ecx
-        ret
-        .size   __x86.get_pc_thunk.cx, .-__x86.get_pc_thunk.cx
+        # One of the first four positions, the call's positions in %edi;
+        # 4f is the answer.
+        .macro  strncase_floor_position at, waits_for_entries
+        movzbl  \at(%eax), %ebx
+        movzbl  \at(%edx), %esi
+        movzbl  (%ecx,%ebx,4), %ebx
+        movzbl  (%ecx,%esi,4), %esi
+        .if \waits_for_entries
+        testl   %esi, %ebx
+        adcl    $0, %edi
+        .endif
+        cmpl    $\at+1, %edi
+        je      4f
+        .endm
 
+        .macro  strncase_floor name, waits_for_entries
         .text
         .p2align 6
-        .globl  strncase_call_floor
-        .type   strncase_call_floor, @function
-strncase_call_floor:
-        call    __x86.get_pc_thunk.cx
-        addl    $_GLOBAL_OFFSET_TABLE_, %ecx
+        .globl  \name
+        .type   \name, @function
+\name:
+        call    1f
+1:
+        popl    %ecx
+        addl    $_GLOBAL_OFFSET_TABLE_+(.-1b), %ecx
+        .if \waits_for_entries
+        movl    __ctype_tolower@GOT(%ecx), %ecx
+        movl    4(%esp), %eax
+        movl    8(%esp), %edx
+        movl    (%ecx), %ecx
+        movzbl  (%eax), %eax
+        movzbl  (%edx), %edx
+        movzbl  (%ecx,%eax,4), %eax
+        movzbl  (%ecx,%edx,4), %edx
+        subl    %edx, %eax
+        testl   %eax, %eax
+        movl    $0, %edx
+        adcl    12(%esp), %edx
+        cmpl    $1, %edx
+        jne     2f
+        ret
+        .else
         movl    12(%esp), %edx
         movl    __ctype_tolower@GOT(%ecx), %ecx
         cmpl    $1, %edx
         movl    (%ecx), %ecx
-        jne     .Lstrncase_floor_more_positions
+        jne     2f
         movl    4(%esp), %eax
         movl    8(%esp), %edx
         movzbl  (%eax), %eax
@@ -41,38 +80,47 @@ strncase_call_floor:
         movzbl  (%ecx,%edx,4), %edx
         subl    %edx, %eax
         ret
-.Lstrncase_floor_more_positions:
+        .endif
+2:
         pushl   %ebx
         pushl   %esi
         pushl   %edi
         movl    %edx, %edi
         movl    16(%esp), %eax
         movl    20(%esp), %edx
-        .irp    at, 0, 1, 2, 3
-        movzbl  \at(%eax), %ebx
-        movzbl  \at(%edx), %esi
-        movzbl  (%ecx,%ebx,4), %ebx
-        movzbl  (%ecx,%esi,4), %esi
-        cmpl    $\at+1, %edi
-        je      .Lstrncase_floor_answer
+        .if \waits_for_entries == 0
+        strncase_floor_position 0, 0
+        .endif
+        .irp    at, 1, 2, 3
+        strncase_floor_position \at, \waits_for_entries
         .endr
         subl    %eax, %edx
         addl    %eax, %edi
         addl    $4, %eax
-1:
+3:
         movzbl  (%eax), %ebx
         movzbl  (%eax,%edx), %esi
         movzbl  (%ecx,%ebx,4), %ebx
         movzbl  (%ecx,%esi,4), %esi
+        .if \waits_for_entries
+        testl   %esi, %ebx
+        adcl    $0, %edi
+        .endif
         incl    %eax
         cmpl    %eax, %edi
-        jne     1b
-.Lstrncase_floor_answer:
+        jne     3b
+4:
         movl    %ebx, %eax
         subl    %esi, %eax
         popl    %edi
         popl    %esi
         popl    %ebx
         ret
-        .size   strncase_call_floor, .-strncase_call_floor
+        .size   \name, .-\name
+        .endm
+
+        strncase_floor strncase_call_floor, 0
+        strncase_floor strncase_decision_floor, 1
+        .purgem strncase_floor
+        .purgem strncase_floor_position
 )");

@@ -2,10 +2,10 @@
 // Calls for an instruction counter to watch, over the benchmark's own pairs:
 //   strncase_instructions routine|plain mixed|same LENGTH
 //     one comparison of strings equal but for case (mixed) or equal (same);
-//   strncase_instructions routine|plain|floor short CASE
+//   strncase_instructions routine|plain|floor|decision short CASE
 //     one call on every pair of the benchmark's short case CASE (its name,
-//     e.g. lengths_drawn/1-16), in order; the call floor is given each
-//     pair's positions, the others its count.
+//     e.g. lengths_drawn/1-16), in order; the call floor and the decision
+//     floor are given each pair's positions, the others its count.
 
 #include <cstddef>
 #include <cstdio>
@@ -23,7 +23,7 @@ namespace {
 int usage(const char *program) {
   std::fprintf(stderr,
                "usage: %s routine|plain mixed|same LENGTH\n"
-               "       %s routine|plain|floor short CASE\n",
+               "       %s routine|plain|floor|decision short CASE\n",
                program, program);
   return 2;
 }
@@ -32,6 +32,8 @@ int call(const char *kernel, const bench::ComparePair &pair) {
   if (std::strcmp(kernel, "routine") == 0) return __strncasecmp(pair.first, pair.second, pair.count);
   if (std::strcmp(kernel, "plain") == 0)
     return strncase_plain_loop(pair.first, pair.second, pair.count);
+  if (std::strcmp(kernel, "decision") == 0)
+    return strncase_decision_floor(pair.first, pair.second, pair.positions);
   return strncase_call_floor(pair.first, pair.second, pair.positions);
 }
 
@@ -55,11 +57,11 @@ int run_short_case(const char *kernel, const char *case_name) {
 int main(int argc, char **argv) {
   if (argc != 4) return usage(argv[0]);
   const char *kernel = argv[1];
-  if (std::strcmp(kernel, "routine") != 0 && std::strcmp(kernel, "plain") != 0 &&
-      std::strcmp(kernel, "floor") != 0)
+  const bool floor = std::strcmp(kernel, "floor") == 0 || std::strcmp(kernel, "decision") == 0;
+  if (std::strcmp(kernel, "routine") != 0 && std::strcmp(kernel, "plain") != 0 && !floor)
     return usage(argv[0]);
   if (std::strcmp(argv[2], "short") == 0) return run_short_case(kernel, argv[3]);
-  if (std::strcmp(kernel, "floor") == 0) return usage(argv[0]);
+  if (floor) return usage(argv[0]);
   const bool mixed_case = std::strcmp(argv[2], "mixed") == 0;
   const std::size_t length = std::strtoul(argv[3], nullptr, 10);
   const bench::Workload workload = bench::Workload::equal_but_for_case(length, mixed_case);

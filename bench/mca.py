@@ -85,6 +85,14 @@ own = {f for a, f, t in code} | {"__x86.get_pc_thunk.ax", "__x86.get_pc_thunk.bx
 linked = disassembly(f"{work}/program.dis")
 program = {a: t for a, f, t in linked if f in own or f == "__strncasecmp"}
 entry = next(a for a, f, t in linked if f == "__strncasecmp")
+# Where a call decided at its first position runs: the entry's offset in its
+# cache line, and the bytes from the entry to the end of that call's last
+# instruction, which fit one line when the entry starts one.
+addresses = sorted(program)
+following = dict(zip(addresses, addresses[1:]))
+first_position = [int(l, 16) for l in open(f"{work}/path.differ.1").read().split()]
+layout = {"entry-offset-in-line": entry % 64,
+          "first-position-bytes": following[entry + max(first_position)] - entry}
 calls = []
 for kind in ["agree", "differ"]:
     for positions in [1, 2, 3, 4]:
@@ -104,6 +112,8 @@ if mode == "--figures":
         print(f"instructions.{key} {count}")
         for core in cores:
             print(f"mca.{key}.{core} {per_core[core]:.2f}")
+    for name, value in layout.items():
+        print(f"layout.{name} {value}")
     sys.exit(0)
 
 print("llvm-mca cycles per position, hot loops of build/strncase.o and the best known blocks")
@@ -115,6 +125,9 @@ for kind, positions, per_core in rows:
     reference = best.get(kind.split()[0])
     if reference and not kind.startswith("best"):
         print(f"{kind + ' / best':<18} " + " ".join(f"{per_core[c] / reference[c]:>10.3f}" for c in cores))
+print()
+print(f"A call decided at its first position: the entry {layout['entry-offset-in-line']} bytes "
+      f"into its cache line, {layout['first-position-bytes']} bytes from the entry to the return")
 print()
 print("llvm-mca cycles per short call (the call, entry to return), and its instructions")
 print(f"{'call':<30} {'instr':>5} " + " ".join(f"{c:>10}" for c in cores))

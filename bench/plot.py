@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The routine's cycles over the plain loop's (its fastest build), over the
-load floor's and, for short pairs, over the call floor's, with their spread
+load floor's and, for short pairs, over the two call floors', with their spread
 over the repetitions, from the benchmark's JSON output.
 
 usage: plot.py RESULTS.json OUTPUT.png
@@ -16,10 +16,12 @@ from bench_json import length, load  # noqa: E402
 
 RATIOS = (("plain", "routine / plain loop", "o", "tab:blue"),
           ("floor", "routine / load floor", "^", "tab:orange"))
-SHORT_RATIOS = RATIOS + (("call floor", "routine / call floor", "s", "tab:green"),)
+SHORT_RATIOS = RATIOS + (("call floor", "routine / call floor", "s", "tab:green"),
+                         ("decision floor", "routine / decision floor", "D", "tab:red"))
 SWEEPS = (("equal_mixed_case", "equal but for case, random case per byte"),
           ("equal_same_case", "equal, same case"))
-SHORT_CASES = (("differ_short", "differ at a random\nposition, 1-32"),
+SHORT_CASES = (("differ_short", "differ at a\nrandom position,\n1-32"),
+               ("differ_drawn", "differ, drawn\nper call, 1-32"),
                ("stop_first", "stop at the\nfirst byte"),
                ("real_world", "real-world\nprofile, 3-6"),
                ("lengths_drawn", "lengths\ndrawn, 1-16"),
@@ -69,7 +71,7 @@ def plot_sweep(ax, run, cases, prefix, title):
 def plot_short_cases(ax, run, cases):
     shown = [(c, label) for prefix, label in SHORT_CASES
              for c in cases if c.startswith(prefix + "/")]
-    for offset, (kernel, label, marker, colour) in zip((-0.15, 0.0, 0.15), SHORT_RATIOS):
+    for offset, (kernel, label, marker, colour) in zip((-0.21, -0.07, 0.07, 0.21), SHORT_RATIOS):
         draw_ratio(ax, run, [c for c, _ in shown],
                    [i + offset for i in range(len(shown))], kernel, label, marker, colour,
                    joined=False)
@@ -87,8 +89,8 @@ def main(argv):
         sys.exit(__doc__.strip())
     run, cases = load(argv[1])
 
-    fig, axes = plt.subplots(1, 3, figsize=(17, 5.6), sharey=True,
-                             gridspec_kw={"width_ratios": [3, 3, 4]})
+    fig, axes = plt.subplots(1, 3, figsize=(18, 5.8), sharey=True,
+                             gridspec_kw={"width_ratios": [3, 3, 5]})
     for ax, (prefix, title) in zip(axes, SWEEPS):
         plot_sweep(ax, run, cases, prefix, title)
     plot_short_cases(axes[2], run, cases)

@@ -11,6 +11,7 @@ from bench_json import length, load
 LABELS = (("equal_mixed_case", "equal but for case, {}"),
           ("equal_same_case", "same case, {}"),
           ("differ_short", "differ at a random position, {}"),
+          ("differ_drawn", "differ at a random position, drawn per call, {}"),
           ("stop_first", "stop at the first byte ({} letters)"),
           ("real_world", "real-world profile, counts {}"),
           ("lengths_drawn", "lengths drawn per call, {}"),
@@ -49,15 +50,17 @@ def main(argv):
           "found the core to itself.")
     print()
     print("| case | routine cyc/pos | plain cyc/pos | floor cyc/pos "
-          "| routine cyc/call | plain cyc/call | call floor cyc/call "
-          "| routine/plain | routine/call floor | routine/floor | fastest plain | counted |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
+          "| routine cyc/call | plain cyc/call | call floor cyc/call | decision floor cyc/call "
+          "| routine/plain | routine/call floor | routine/decision floor | routine/floor "
+          "| fastest plain | counted |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
     for case in cases:
         cells = [label(case)]
         cells += [f"{run.figure(case, k):.2f}" for k in ("routine", "plain", "floor")]
         cells += [cycles(run.figure(case, k, "cyc/call"))
-                  for k in ("routine", "plain", "call floor")]
-        cells += [ratio_cell(run, case, k) for k in ("plain", "call floor", "floor")]
+                  for k in ("routine", "plain", "call floor", "decision floor")]
+        cells += [ratio_cell(run, case, k)
+                  for k in ("plain", "call floor", "decision floor", "floor")]
         cells += [run.fastest_plain(case), f"{100 * run.quiet_share(case):.0f}%"]
         print("| " + " | ".join(cells) + " |")
 

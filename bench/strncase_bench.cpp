@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Time per position and per call of the routine, of the plain loop as each
-// of several builds makes it, of the load floor and of the call floor, over
-// the same string pairs in the same run.
+// of several builds makes it, of the load floor and of the two call floors,
+// over the same string pairs in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -47,18 +47,19 @@ enum Kernel : std::size_t {
   kPlainLast = kPlainFirst + 11,
   kFloor,
   kCallFloor,
+  kDecisionFloor,
   kKernels
 };
 constexpr const char *kKernelNames[kKernels] = {
     "routine", STRNCASE_PLAIN_BUILDS(STRNCASE_PLAIN_NAMES) "plain gcc flags",
-    "plain gcc flags diff", "floor", "call floor"};
+    "plain gcc flags diff", "floor", "call floor", "decision floor"};
 
 // Read afresh at every call, so that no kernel is inlined into the
 // benchmark loop or has a call hoisted out of it.  The load floor is no
 // call and has none.
 Compare volatile entries[kKernels] = {
     __strncasecmp, STRNCASE_PLAIN_BUILDS(STRNCASE_PLAIN_ENTRIES) strncase_plain_loop,
-    strncase_plain_loop_difference_first, nullptr, strncase_call_floor};
+    strncase_plain_loop_difference_first, nullptr, strncase_call_floor, strncase_decision_floor};
 
 #undef STRNCASE_PLAIN_ENTRIES
 #undef STRNCASE_PLAIN_NAMES
@@ -84,7 +85,7 @@ constexpr std::size_t kEqualLengths[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 1024,
 
 // Every called kernel runs through this one copy of the loop, so that they
 // differ in the callee and in nothing of the caller's code or its layout;
-// the call floor is given the call's positions where the others get its
+// the call floors are given the call's positions where the others get its
 // count, from the same place in each pair.  Each sweep starts on a cache
 // line, as the plain loop does, so that a change of the routine's size,
 // which moves everything linked after it, leaves them as they are.
@@ -105,6 +106,11 @@ __attribute__((noinline, aligned(64))) void sweep_floor(const Workload &workload
       bench::floor_loads(pair.first, pair.second, map, pair.positions);
 }
 
+// The call floors are told where the call is decided.
+bool told_positions(std::size_t kernel) {
+  return kernel == kCallFloor || kernel == kDecisionFloor;
+}
+
 // The ticks one slice of a kernel takes.
 std::uint64_t run_slice(Kernel kernel, const Workload &workload, std::size_t sweeps) {
   const std::uint64_t start = bench::timestamp();
@@ -112,7 +118,7 @@ std::uint64_t run_slice(Kernel kernel, const Workload &workload, std::size_t swe
     sweep_floor(workload, sweeps);
   else
     sweep_calls(workload, &entries[kernel],
-                kernel == kCallFloor ? &ComparePair::positions : &ComparePair::count, sweeps);
+                told_positions(kernel) ? &ComparePair::positions : &ComparePair::count, sweeps);
   return bench::timestamp() - start;
 }
 
@@ -190,6 +196,7 @@ void compare_kernels(benchmark::State &state, const Workload *workload) {
   state.counters["routine/plain"] = routine_over(plain);
   state.counters["routine/floor"] = routine_over(ticks[kFloor]);
   state.counters["routine/call floor"] = routine_over(ticks[kCallFloor]);
+  state.counters["routine/decision floor"] = routine_over(ticks[kDecisionFloor]);
 }
 
 std::vector<Workload> make_workloads() {
@@ -205,8 +212,8 @@ bool agrees_on(const Workload &workload, std::size_t index, std::size_t count) {
   const ComparePair &pair = workload.pairs()[index];
   const int expected = strncase_plain_loop(pair.first, pair.second, count);
   for (std::size_t k = 0; k < kKernels; ++k) {
-    if (k == kFloor || (k == kCallFloor && count != pair.count)) continue;
-    const std::size_t third = k == kCallFloor ? pair.positions : count;
+    if (k == kFloor || (told_positions(k) && count != pair.count)) continue;
+    const std::size_t third = told_positions(k) ? pair.positions : count;
     const int actual = entries[k](pair.first, pair.second, third);
     if (actual == expected) continue;
     std::fprintf(stderr, "%s, pair %zu, count %zu: the %s returns %d, the plain loop %d\n",
@@ -219,7 +226,7 @@ bool agrees_on(const Workload &workload, std::size_t index, std::size_t count) {
 // A routine that is fast but wrong must not be reported as fast.  One more
 // position than measured brings in the difference that lies beyond the
 // count of an equal pair, so a routine that stops early is caught too.  The
-// call floor, told the positions that decide, must reach the same answer:
+// call floors, told the positions that decide, must reach the same answer:
 // that checks the positions each kernel is charged.
 bool kernels_agree(const std::vector<Workload> &workloads) {
   for (const Workload &workload : workloads)

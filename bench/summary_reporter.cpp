@@ -49,13 +49,13 @@ void SummaryReporter::keep(const Run &run) {
 bool SummaryReporter::print_summary(std::ostream &out) const {
   static const char *const kCounters[] = {
       "routine cyc/pos",  "plain cyc/pos",  "floor cyc/pos",       "routine cyc/call",
-      "plain cyc/call",   "call floor cyc/call", "routine/plain",  "routine/floor",
-      "routine/call floor", "quiet"};
-  char line[320];
-  std::snprintf(line, sizeof line, "%-24s %21s %22s %20s %20s %20s  %-18s %7s\n",
-                "cycles (medians)", "a position: r  p  f", "a call: r  p  cf",
-                "r/plain (q1-q3)", "r/call fl. (q1-q3)", "r/floor (q1-q3)",
-                "fastest plain", "counted");
+      "plain cyc/call",   "call floor cyc/call", "decision floor cyc/call", "routine/plain",
+      "routine/floor", "routine/call floor", "routine/decision floor", "quiet"};
+  char line[400];
+  std::snprintf(line, sizeof line, "%-24s %21s %29s %20s %20s %20s %20s  %-18s %7s\n",
+                "cycles (medians)", "a position: r  p  f", "a call: r  p  cf  df",
+                "r/plain (q1-q3)", "r/call fl. (q1-q3)", "r/dec. fl. (q1-q3)",
+                "r/floor (q1-q3)", "fastest plain", "counted");
   out << line;
   bool complete = true;
   for (const std::string &case_name : cases_) {
@@ -85,15 +85,18 @@ bool SummaryReporter::print_summary(std::ostream &out) const {
     }
     const Spread &to_plain = counters.at("routine/plain");
     const Spread &to_call_floor = counters.at("routine/call floor");
+    const Spread &to_decision_floor = counters.at("routine/decision floor");
     const Spread &to_floor = counters.at("routine/floor");
     std::snprintf(line, sizeof line,
-                  "%-24s %7.2f %6.2f %6.2f %8.1f %6.1f %6.1f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f) "
-                  "%8.2f (%.2f-%.2f)  %-18s %6.0f%%\n",
+                  "%-24s %7.2f %6.2f %6.2f %8.1f %6.1f %6.1f %6.1f %8.2f (%.2f-%.2f) "
+                  "%8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f)  %-18s %6.0f%%\n",
                   case_name.c_str(), median("routine cyc/pos"), median("plain cyc/pos"),
                   median("floor cyc/pos"), median("routine cyc/call"), median("plain cyc/call"),
-                  median("call floor cyc/call"), to_plain.median, to_plain.q1, to_plain.q3,
-                  to_call_floor.median, to_call_floor.q1, to_call_floor.q3, to_floor.median,
-                  to_floor.q1, to_floor.q3, fastest, 100.0 * median("quiet"));
+                  median("call floor cyc/call"), median("decision floor cyc/call"),
+                  to_plain.median, to_plain.q1, to_plain.q3, to_call_floor.median,
+                  to_call_floor.q1, to_call_floor.q3, to_decision_floor.median,
+                  to_decision_floor.q1, to_decision_floor.q3, to_floor.median, to_floor.q1,
+                  to_floor.q3, fastest, 100.0 * median("quiet"));
     out << line;
   }
   return complete;

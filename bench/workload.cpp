@@ -138,6 +138,18 @@ Workload Workload::differ_at_random_position(std::size_t pair_count,
   return workload;
 }
 
+Workload Workload::differ_drawn(std::size_t pair_count, std::size_t max_length) {
+  Workload workload("differ_drawn/1-" + std::to_string(max_length), 0,
+                    max_length * max_length * kSharedVariants * 2 * (max_length + 1));
+  LetterSource source(kSeed);
+  for (std::size_t p = 0; p < pair_count; ++p) {
+    const std::size_t length = source.between(1, max_length);
+    const std::size_t differs_at = source.between(0, length - 1);
+    workload.add_shared_pair_differing_at(source, length, differs_at, length);
+  }
+  return workload;
+}
+
 Workload Workload::differ_at_first_byte(std::size_t pair_count, std::size_t length) {
   Workload workload("stop_first/" + std::to_string(length), 0,
                     pair_count * 2 * (length + 1));
@@ -271,6 +283,7 @@ constexpr std::size_t kDrawnMaxLength = 16;
 std::vector<Workload> Workload::short_cases() {
   std::vector<Workload> workloads;
   workloads.push_back(differ_at_random_position(kShortPairs, kShortMaxLength));
+  workloads.push_back(differ_drawn(kDrawnPairs, kShortMaxLength));
   workloads.push_back(differ_at_first_byte(kShortPairs, kFirstByteLength));
   workloads.push_back(real_world_profile(kRealWorldPairs));
   workloads.push_back(lengths_drawn_per_call(kDrawnPairs, kDrawnMaxLength));
