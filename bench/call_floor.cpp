@@ -5,20 +5,20 @@
 // the GOT's address, the map pointer and an entry: that chain starts first,
 // the count is loaded once into a register, and nothing is loaded twice.
 // The GOT's address comes from a call to the next instruction and a pop,
-// not a thunk: the cores measured do not push such a call on their return
-// predictor, and it runs three cycles a call fewer than a thunk's call and
-// return there.  A call of one position needs only the three registers a
-// function may use unsaved; a longer one needs six, so it saves three, and
-// lays out its first four positions one after another (the commonest
-// counts) before a loop over one cursor.  The decision floor has made its
-// first position before it knows whether the call goes on, so a longer call
-// starts from the second.
+// not a thunk: the core measured does not push such a call on its return
+// predictor, and a call of one position ran 3.5 cycles fewer so than with a
+// thunk's call and return.  A call of one position needs only the three
+// registers a function may use unsaved; a longer one needs six, so it saves
+// three, and lays out its first four positions one after another (the
+// commonest counts) before a loop over one cursor.  The decision floor has
+// made its first position before it knows whether the call goes on, so a
+// longer call starts from the second.
 //
 // Both floors are one macro.  The decision floor's tests of where k falls
-// also wait for the two entries of their position: a test that leaves
-// clears the carry flag (test), and the carry is then added, always 0, to
-// what the test compares: the count, or in the loop its end, and never the
-// cursor, whose next loads must not wait.  So the branch that ends the call, and any
+// also wait for the two entries of their position: a test of them clears
+// the carry flag, and the carry is then added, always 0, to what the test
+// compares: the count, or in the loop its end, and never the cursor, whose
+// next loads must not wait.  So the branch that ends the call, and any
 // misprediction of it, resolves no sooner than the entries it would decide
 // on, as in any call that learns from the data where it ends.
 
