@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 """Run under gdb: a breakpoint at every instruction of the routine's code,
-each taken once, and at each stop a backtrace that must reach main with one
-frame in the routine's code: the routine calls none of its own functions (the
-long path is a jump), so a second frame there is an unwind rule that read a
-return address off the wrong slot, one the routine itself pushed. The code
+each taken once, and at each stop a backtrace that must reach main with no
+function of the routine's code in it twice: the routine does not recurse, so
+a function that is its own caller is an unwind rule that read a return
+address off the wrong slot, one the routine itself pushed. The code
 comes as START:END pairs of addresses (hexadecimal) in STRNCASE_CODE.
 Prints how many distinct instruction addresses were checked and which were
 never reached; exits gdb with 1 if a backtrace falls short of main, the
@@ -33,16 +33,18 @@ def instructions(ranges):
 
 def reaches_main(ranges):
     frame = gdb.newest_frame()
-    in_routine = 0
+    seen = set()
     for _ in range(DEEPEST_FRAME):
         if frame is None:
             return False, "the unwinder stopped"
         # An inlined function is a frame of its own to gdb, at the same pc.
         if frame.type() != gdb.INLINE_FRAME and any(start <= frame.pc() < end
                                                     for start, end in ranges):
-            in_routine += 1
-            if in_routine > 1:
-                return False, "a second frame in the routine's code"
+            function = frame.function()
+            name = function.name if function else frame.name()
+            if name in seen:
+                return False, "%s is its own caller" % name
+            seen.add(name)
         if frame.name() == "main":
             return True, ""
         try:
