@@ -78,21 +78,23 @@ for name in ["folded_block", "raw_block"]:
     source = open(f"bench/model/{name}.s").read()
     rows.append((f"best {name.replace('_', ' ')}", 8, {c: v / 8 for c, v in cycles(source, 400).items()}))
 
-# The routine's own instructions in the program: its object's functions and
-# the thunk that reads the program counter.
+# The routine's own instructions in the program: its object's functions and,
+# for a build that reads the program counter through one, the thunk.
 own = {f for a, f, t in code} | {"__x86.get_pc_thunk.ax", "__x86.get_pc_thunk.bx",
                                   "__x86.get_pc_thunk.cx", "__x86.get_pc_thunk.dx"}
 linked = disassembly(f"{work}/program.dis")
 program = {a: t for a, f, t in linked if f in own or f == "__strncasecmp"}
 entry = next(a for a, f, t in linked if f == "__strncasecmp")
-# Where a call decided at its first position runs: the entry's offset in its
-# cache line, and the bytes from the entry to the end of that call's last
-# instruction, which fit one line when the entry starts one.
+# Where the commonest call runs, one whose first position differs: the
+# entry's offset in its cache line, and the bytes from the entry to the end
+# of that call's last instruction, which fit one line when the entry starts
+# one. The trace holds the caller's steps too; only the routine's count.
 addresses = sorted(program)
 following = dict(zip(addresses, addresses[1:]))
-first_position = [int(l, 16) for l in open(f"{work}/path.differ.1").read().split()]
+first_position = [entry + s for s in (int(l, 16) for l in open(f"{work}/path.differ.1").read().split())
+                  if entry + s in program]
 layout = {"entry-offset-in-line": entry % 64,
-          "first-position-bytes": following[entry + max(first_position)] - entry}
+          "first-difference-bytes": following[max(first_position)] - entry}
 calls = []
 for kind in ["agree", "differ"]:
     for positions in [1, 2, 3, 4]:
@@ -126,8 +128,8 @@ for kind, positions, per_core in rows:
     if reference and not kind.startswith("best"):
         print(f"{kind + ' / best':<18} " + " ".join(f"{per_core[c] / reference[c]:>10.3f}" for c in cores))
 print()
-print(f"A call decided at its first position: the entry {layout['entry-offset-in-line']} bytes "
-      f"into its cache line, {layout['first-position-bytes']} bytes from the entry to the return")
+print(f"A call whose first position differs: the entry {layout['entry-offset-in-line']} bytes "
+      f"into its cache line, {layout['first-difference-bytes']} bytes from the entry to the return")
 print()
 print("llvm-mca cycles per short call (the call, entry to return), and its instructions")
 print(f"{'call':<30} {'instr':>5} " + " ".join(f"{c:>10}" for c in cores))

@@ -138,14 +138,17 @@ Workload Workload::differ_at_random_position(std::size_t pair_count,
   return workload;
 }
 
+// A call stops at the difference, within its count, so the strings of
+// every length that differ at one position can be one pair of the longest
+// length: a few pairs per difference, 8 KiB in all.
 Workload Workload::differ_drawn(std::size_t pair_count, std::size_t max_length) {
   Workload workload("differ_drawn/1-" + std::to_string(max_length), 0,
-                    max_length * max_length * kSharedVariants * 2 * (max_length + 1));
+                    max_length * kSharedVariants * 2 * (max_length + 1));
   LetterSource source(kSeed);
   for (std::size_t p = 0; p < pair_count; ++p) {
     const std::size_t length = source.between(1, max_length);
     const std::size_t differs_at = source.between(0, length - 1);
-    workload.add_shared_pair_differing_at(source, length, differs_at, length);
+    workload.add_shared_pair_differing_at(source, max_length, differs_at, length);
   }
   return workload;
 }

@@ -34,9 +34,10 @@ class Workload {
   static Workload differ_at_random_position(std::size_t pair_count,
                                             std::size_t max_length);
   // The same, with calls enough that the predictor cannot learn their
-  // sequence, over a few shared pairs of each length and difference: the
-  // case above repeats 512 pairs, whose sequence a floor that tests one
-  // branch a position partly learns, and a routine that tests three less.
+  // sequence, over a few shared pairs of max_length letters for each
+  // difference, the count at the length drawn: the case above repeats 512
+  // pairs, whose sequence a floor that tests one branch a position partly
+  // learns, and a routine that tests three less.
   static Workload differ_drawn(std::size_t pair_count, std::size_t max_length);
   // Pairs whose first folded bytes already differ.
   static Workload differ_at_first_byte(std::size_t pair_count,

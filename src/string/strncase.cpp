@@ -420,12 +420,12 @@ static_assert(kEntryPositions == 4 && kHeadPositions == 64,
 // leaves for the answer made from the borrow, and at the first position
 // falls through to it, as the commonest end of a call. The program counter
 // comes from a call to the next instruction and a pop, not from a thunk:
-// the return-address predictor of the core measured takes no note of a
-// call that goes nowhere, and a thunk's call and return, a return more to
-// predict and two jumps more to fetch, took a call decided at its first
-// position from 8.5 cycles to 12.9 there. A long call goes on in
-// compare_long, with the registers restored and the map in the first
-// argument's slot.
+// the return-address predictor of the core measured, by its timings, takes
+// no note of a call that goes nowhere, and a thunk's call and return, a
+// return more to predict and two jumps more to fetch, took a call whose
+// first position differs from 8.4-9.6 cycles to 10.0-13.2 there, as the
+// link placed the thunk. A long call goes on in compare_long, with the
+// registers restored and the map in the first argument's slot.
 asm(R"entry(
         .macro  strncase_position first, second, first_ends, differed
         movzbl  \first, %eax
@@ -452,11 +452,12 @@ asm(R"entry(
         .cfi_restore %ebx
         .endm
 
-        # A call decided at its first position runs the entry's first 62
-        # bytes, the return included: starting on a cache line, they are
-        # one line and one fetch block. The padding before them is never
-        # run: it traps (int3), where the assembler's own no-ops would open
-        # with a jump over the rest.
+        # A call whose first position differs, the commonest end of a call,
+        # runs the entry's first 62 bytes, the return included: starting on
+        # a cache line, they are one line. Padding before the entry, where a
+        # compiler places code ahead of it, is never run: it traps (int3),
+        # where the assembler's own no-ops would open with a jump over the
+        # rest.
         .text
         .p2align 6, 0xcc
         .globl  __strncasecmp
