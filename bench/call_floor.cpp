@@ -24,18 +24,24 @@
 
 #include "call_floor.h"
 
-asm(R"(
-        # One of the first four positions, the call's positions in %edi;
-        # 4f is the answer.
-        .macro  strncase_floor_position at, waits_for_entries
-        movzbl  \at(%eax), %ebx
-        movzbl  \at(%edx), %esi
+asm(R"floor(
+        # A position's two bytes and two entries, into %ebx and %esi; in
+        # the decision floor, %edi then waits for both entries.
+        .macro  strncase_floor_loads first, second, waits_for_entries
+        movzbl  \first, %ebx
+        movzbl  \second, %esi
         movzbl  (%ecx,%ebx,4), %ebx
         movzbl  (%ecx,%esi,4), %esi
         .if \waits_for_entries
         testl   %esi, %ebx
         adcl    $0, %edi
         .endif
+        .endm
+
+        # One of the first four positions, the call's positions in %edi;
+        # 4f is the answer.
+        .macro  strncase_floor_position at, waits_for_entries
+        strncase_floor_loads \at(%eax), \at(%edx), \waits_for_entries
         cmpl    $\at+1, %edi
         je      4f
         .endm
@@ -98,14 +104,7 @@ asm(R"(
         addl    %eax, %edi
         addl    $4, %eax
 3:
-        movzbl  (%eax), %ebx
-        movzbl  (%eax,%edx), %esi
-        movzbl  (%ecx,%ebx,4), %ebx
-        movzbl  (%ecx,%esi,4), %esi
-        .if \waits_for_entries
-        testl   %esi, %ebx
-        adcl    $0, %edi
-        .endif
+        strncase_floor_loads (%eax), "(%eax,%edx)", \waits_for_entries
         incl    %eax
         cmpl    %eax, %edi
         jne     3b
@@ -123,4 +122,5 @@ asm(R"(
         strncase_floor strncase_decision_floor, 1
         .purgem strncase_floor
         .purgem strncase_floor_position
-)");
+        .purgem strncase_floor_loads
+)floor");

@@ -125,30 +125,24 @@ void Workload::add_shared_pair_differing_at(Letters &source, std::size_t length,
   add(first, second, count, std::min(differs_at + 1, count));
 }
 
-Workload Workload::differ_at_random_position(std::size_t pair_count,
-                                             std::size_t max_length) {
-  Workload workload("differ_short/1-" + std::to_string(max_length), 0,
-                    pair_count * 2 * (max_length + 1));
+// Shared, a call stops at the difference, within its count, so the strings
+// of every length that differ at one position can be one pair of the
+// longest length: a few pairs per difference, 8 KiB in all.
+Workload Workload::differ_at_random_position(std::size_t pair_count, std::size_t max_length,
+                                             Pairs pairs) {
+  const bool shared = pairs == Pairs::kShared;
+  Workload workload((shared ? "differ_drawn/1-" : "differ_short/1-") + std::to_string(max_length),
+                    0,
+                    shared ? max_length * kSharedVariants * 2 * (max_length + 1)
+                           : pair_count * 2 * (max_length + 1));
   LetterSource source(kSeed);
   for (std::size_t p = 0; p < pair_count; ++p) {
     const std::size_t length = source.between(1, max_length);
     const std::size_t differs_at = source.between(0, length - 1);
-    workload.add_pair_differing_at(source, length, differs_at, length);
-  }
-  return workload;
-}
-
-// A call stops at the difference, within its count, so the strings of
-// every length that differ at one position can be one pair of the longest
-// length: a few pairs per difference, 8 KiB in all.
-Workload Workload::differ_drawn(std::size_t pair_count, std::size_t max_length) {
-  Workload workload("differ_drawn/1-" + std::to_string(max_length), 0,
-                    max_length * kSharedVariants * 2 * (max_length + 1));
-  LetterSource source(kSeed);
-  for (std::size_t p = 0; p < pair_count; ++p) {
-    const std::size_t length = source.between(1, max_length);
-    const std::size_t differs_at = source.between(0, length - 1);
-    workload.add_shared_pair_differing_at(source, max_length, differs_at, length);
+    if (shared)
+      workload.add_shared_pair_differing_at(source, max_length, differs_at, length);
+    else
+      workload.add_pair_differing_at(source, length, differs_at, length);
   }
   return workload;
 }
@@ -285,8 +279,8 @@ constexpr std::size_t kDrawnMaxLength = 16;
 
 std::vector<Workload> Workload::short_cases() {
   std::vector<Workload> workloads;
-  workloads.push_back(differ_at_random_position(kShortPairs, kShortMaxLength));
-  workloads.push_back(differ_drawn(kDrawnPairs, kShortMaxLength));
+  workloads.push_back(differ_at_random_position(kShortPairs, kShortMaxLength, Pairs::kOwn));
+  workloads.push_back(differ_at_random_position(kDrawnPairs, kShortMaxLength, Pairs::kShared));
   workloads.push_back(differ_at_first_byte(kShortPairs, kFirstByteLength));
   workloads.push_back(real_world_profile(kRealWorldPairs));
   workloads.push_back(lengths_drawn_per_call(kDrawnPairs, kDrawnMaxLength));

@@ -29,16 +29,18 @@ class Workload {
   // mixed_case every byte's case is drawn at random in each string;
   // otherwise the second string is a copy.
   static Workload equal_but_for_case(std::size_t length, bool mixed_case);
-  // Many short pairs, 1 to max_length letters, each differing at a random
-  // position, so that no single length or stop can be predicted.
-  static Workload differ_at_random_position(std::size_t pair_count,
-                                            std::size_t max_length);
-  // The same, with calls enough that the predictor cannot learn their
-  // sequence, over a few shared pairs of max_length letters for each
-  // difference, the count at the length drawn: the case above repeats 512
-  // pairs, whose sequence a floor that tests one branch a position partly
-  // learns, and a routine that tests three less.
-  static Workload differ_drawn(std::size_t pair_count, std::size_t max_length);
+  // Whether each call has strings of its own, or shares one of a few pairs
+  // with the other calls of its length and difference.
+  enum class Pairs { kOwn, kShared };
+  // Many short calls, 1 to max_length positions, each differing at a random
+  // position, so that no single length or stop can be predicted.  With
+  // pairs of their own (differ_short) they are few, 512 pairs, and their
+  // sequence a floor that tests one branch a position partly learns, and a
+  // routine that tests three less; shared (differ_drawn), they are calls
+  // enough that the predictor cannot learn it, over a few pairs of
+  // max_length letters for each difference, the count at the length drawn.
+  static Workload differ_at_random_position(std::size_t pair_count, std::size_t max_length,
+                                            Pairs pairs);
   // Pairs whose first folded bytes already differ.
   static Workload differ_at_first_byte(std::size_t pair_count,
                                        std::size_t length);
