@@ -4,15 +4,15 @@
 // sweep overlapping one another, and the chain that bounds its latency is
 // the GOT's address, the map pointer and an entry: that chain starts first,
 // the count is loaded once into a register, and nothing is loaded twice.
-// The GOT's address comes from a call to the next instruction and a pop,
-// not a thunk: by its timings, the core measured does not push such a call
-// on its return predictor, and in the one link measured a call of one
-// position ran 8.2 cycles so, 11.9 with a thunk's call and return.  A call of one position needs only the three
-// registers a function may use unsaved; a longer one needs six, so it saves
-// three, and lays out its first four positions one after another (the
-// commonest counts) before a loop over one cursor.  The decision floor has
-// made its first position before it knows whether the call goes on, so a
-// longer call starts from the second.
+// The GOT's address comes from a call to the next instruction and a pop, not
+// a thunk: by its timings, the core measured does not push such a call on
+// its return predictor, and in the one link measured a call of one position
+// took 8.2 cycles so and 11.9 with a thunk's call and return.  A call of one
+// position needs only the three registers a function may use unsaved; a
+// longer one needs six, so it saves three, and lays out its first four
+// positions one after another (the commonest counts) before a loop over one
+// cursor.  The decision floor has made its first position before it knows
+// whether the call goes on, so a longer call starts from the second.
 //
 // Both floors are one macro.  The decision floor's tests of where k falls
 // also wait for the two entries of their position: a test of them clears

@@ -125,9 +125,9 @@ void Workload::add_shared_pair_differing_at(Letters &source, std::size_t length,
   add(first, second, count, std::min(differs_at + 1, count));
 }
 
-// Shared, a call stops at the difference, within its count, so the strings
-// of every length that differ at one position can be one pair of the
-// longest length: a few pairs per difference, 8 KiB in all.
+// A call stops at its difference, within its count, so with shared pairs
+// the strings of every length that differ at one position can be one pair
+// of the longest length: a few pairs per difference, 8 KiB in all.
 Workload Workload::differ_at_random_position(std::size_t pair_count, std::size_t max_length,
                                              Pairs pairs) {
   const bool shared = pairs == Pairs::kShared;
