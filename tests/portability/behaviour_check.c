@@ -142,7 +142,7 @@ int main(void) {
       fprintf(stderr, "strncasecmp is not this routine\n");
       return 1;
     }
-    if (public_name("Content-Type", "content-typo", 12) != 'e' - 'o' && failures++ < 10)
+    if (strncasecmp("Content-Type", "content-typo", 12) != 'e' - 'o' && failures++ < 10)
       fprintf(stderr, "public name: wrong result\n");
   }
   {
