@@ -224,10 +224,13 @@ class Properties:
         if state.prefix is not None:
             self._timed("result", self._pass_return, state, shortcut)
             return
-        if not state.pointer_reads and not state.string_reads:
+        if state.pointer_reads or state.string_reads:
+            self._timed("shortcuts", self._no_shortcut_read, state, shortcut)
+        if not state.string_reads:
+            # Past the shortcuts the walk reads position 0 of both strings,
+            # whatever else the path has read.
             self._timed("shortcuts", self._quiet_return, state, shortcut)
             return
-        self._timed("shortcuts", self._no_shortcut_read, state, shortcut)
         self._timed("string reads", self._read_exactly, state, shortcut)
         self._timed("result", self._result, state, shortcut)
 

@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+# A small right routine, one position a loop, for the prover's own tests.
+# Each macro below either keeps it right in another form (THUNK, ENDBR,
+# WORD_TEST) or plants one fault that a sound prover refuses; the table
+# beside this file says which, and how each must be refused.
+        .text
+        .globl  __strncasecmp
+        .type   __strncasecmp, @function
+        .weak   strncasecmp
+        .type   strncasecmp, @function
+__strncasecmp:
+strncasecmp:
+#ifdef ENDBR
+        endbr32
+#endif
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+#ifdef THUNK
+        call    strncase_fixture_thunk
+        addl    $_GLOBAL_OFFSET_TABLE_, %ebx
+#else
+        call    .Lhere
+.Lhere:
+        popl    %ebx
+        addl    $_GLOBAL_OFFSET_TABLE_+(.-.Lhere), %ebx
+#endif
+#ifdef PUSHW
+        pushw   $0              # two bytes on a CPU, not four
+        popl    %edx
+#endif
+#ifdef GOT_EARLY
+        movl    __ctype_tolower@GOT(%ebx), %edx
+#endif
+        movl    16(%esp), %esi
+        movl    20(%esp), %edi
+        movl    24(%esp), %ecx
+        xorl    %eax, %eax
+        testl   %ecx, %ecx
+        jz      .Lreturn
+        cmpl    %esi, %edi
+        je      .Lreturn
+#ifndef GOT_EARLY
+        movl    __ctype_tolower@GOT(%ebx), %edx
+#endif
+#ifdef DATA_READ
+        addl    strncase_fixture_word@GOTOFF(%ebx), %edx
+#endif
+        movl    (%edx), %ebx
+#ifdef MAP_ONLY
+        jmp     .Lreturn
+#endif
+#ifdef STORE_BELOW_ESP
+        movl    %ebx, -4(%esp)
+        movl    -4(%esp), %ebx
+#endif
+#ifdef READ_BELOW_ESP
+        pushl   %ebx
+        addl    $4, %esp
+        movl    -4(%esp), %ebx
+#endif
+#ifdef STALE_SLOT
+        pushl   %ebx
+        addl    $4, %esp
+        subl    $4, %esp
+        popl    %ebx
+#endif
+        subl    %esi, %edi
+.Lloop:
+#ifdef SECOND_FIRST
+        movzbl  (%esi,%edi), %edx
+        movzbl  (%esi), %eax
+#else
+        movzbl  (%esi), %eax
+        movzbl  (%esi,%edi), %edx
+#endif
+        movzbl  (%ebx,%eax,4), %eax
+        movzbl  (%ebx,%edx,4), %edx
+#ifdef WORD_TEST
+        .byte   0x66, 0x90      # xchg %ax, %ax: a no-op of 16 bits
+        testw   %ax, %ax        # the folded byte is zero-extended: as good as testl
+#else
+        testl   %eax, %eax
+#endif
+        jz      .Ldiffer
+        subl    %edx, %eax
+        jnz     .Lreturn
+        incl    %esi
+        decl    %ecx
+        jnz     .Lloop
+#ifdef LOAD_ADDRESS
+        call    .Lwhere
+.Lwhere:
+        popl    %edx
+        testl   $0x100000, %edx # a bit of the address the object is loaded at
+        jz      .Lreturn
+        movl    $1, %eax
+#endif
+        jmp     .Lreturn
+.Ldiffer:
+        subl    %edx, %eax
+.Lreturn:
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+#ifdef RETW
+        retw                    # pops two bytes of the return address
+#else
+        ret
+#endif
+        .size   __strncasecmp, .-__strncasecmp
+        .size   strncasecmp, .-__strncasecmp
+
+#ifdef THUNK
+        .section .text.strncase_fixture_thunk, "ax", @progbits
+        .type   strncase_fixture_thunk, @function
+strncase_fixture_thunk:
+        movl    (%esp), %ebx
+        ret
+        .size   strncase_fixture_thunk, .-strncase_fixture_thunk
+#endif
+#ifdef DATA_READ
+        .section DATA_READ, "aw", @progbits
+        .p2align 2
+strncase_fixture_word:
+        .long   0
+#endif
+        .section .note.GNU-stack, "", @progbits
