@@ -450,10 +450,48 @@ UNDEFINED_FLAGS = {"and": {"AF"}, "or": {"AF"}, "xor": {"AF"}, "test": {"AF"},
                    "imul": {"ZF", "SF", "PF", "AF"}}
 
 
+# The legacy prefixes, read from the instruction's own bytes: the
+# disassembler's record of them leaves some out (a rep before ret).
+_PREFIX_BYTES = {0xF0, 0xF2, 0xF3, 0x2E, 0x36, 0x3E, 0x26, 0x64, 0x65, 0x66, 0x67}
+_SEGMENT_PREFIXES = {0x2E, 0x36, 0x3E, 0x26, 0x64, 0x65}
+# Forms whose handlers take every width from the operands the disassembler
+# gives, so that the operand-size prefix is followed exactly (the semantics
+# check holds each encoding reached to the CPU). Not among them: push, pop,
+# call, ret, leave and the jumps, whose 16-bit forms move the stack pointer
+# or the program counter by other amounts than the model's.
+_OPERAND_SIZED = {"mov", "movzx", "movsx", "lea", "add", "adc", "sub", "sbb", "cmp",
+                  "and", "or", "xor", "test", "neg", "not", "inc", "dec",
+                  "shl", "sal", "shr", "sar", "imul", "xchg"} | \
+                 {"cmov" + _c for _c in _CODES}
+# A no-op of the indirect-branch tracking, with which -fcf-protection
+# starts every function; it has this one encoding in 32-bit code.
+_ENDBR32 = b"\xf3\x0f\x1e\xfb"
+
+
+def prefixes(insn):
+    """The legacy prefix bytes before the opcode."""
+    found = []
+    for byte in insn.bytes:
+        if byte not in _PREFIX_BYTES:
+            break
+        found.append(byte)
+    return found
+
+
+def _honoured(insn, prefix):
+    if insn.mnemonic == "nop":
+        # The long no-ops carry a size and a segment prefix and touch nothing.
+        return prefix == 0x66 or prefix == 0x67 or prefix in _SEGMENT_PREFIXES
+    return prefix == 0x66 and insn.mnemonic in _OPERAND_SIZED
+
+
 def execute(state, insn):
+    if insn.mnemonic == "endbr32" and bytes(insn.bytes) == _ENDBR32:
+        return
     handler = HANDLERS.get(insn.mnemonic)
     if handler is None:
         raise Unanalysable("instruction %s is not modelled" % _text(insn))
-    if insn.mnemonic != "nop" and (insn.prefix[0] != 0 or insn.prefix[3] != 0):
-        raise Unanalysable("prefix of %s is not modelled" % _text(insn))
+    for prefix in prefixes(insn):
+        if not _honoured(insn, prefix):
+            raise Unanalysable("prefix 0x%02x of %s is not modelled" % (prefix, _text(insn)))
     handler(state, insn)
