@@ -3,11 +3,15 @@
 frame, and what the path has read so far.
 
 Memory is two things. The call's own frame (the return slot, the incoming
-argument slots and everything below them that the routine pushes) sits at
-concrete addresses and may be written. Everything else is the caller's and
-the runtime's: one array of bytes, never written, that the strings, the map
-and the map pointer all live in. Each read of that array is classified by
-the properties module before it is allowed.
+argument slots and what the routine has pushed: everything from the current
+stack pointer up to the last argument slot) sits at offsets from the
+entry's stack pointer and may be written. Below the current stack pointer
+nothing is kept: a signal handler may write there at any instruction, so a
+write there is a write outside the frame, a read there is declined, and
+what lay there is forgotten as the stack pointer rises past it. Everything
+else is the caller's and the runtime's: one array of bytes, never written,
+that the strings, the map and the map pointer all live in. Each read of that
+array is classified by the properties module before it is allowed.
 """
 import z3
 
@@ -66,6 +70,7 @@ class PathState:
         self.next_pc = None
         self.returned = False
         self.fresh_count = 0
+        self.esp_term, self.esp_offset = None, None
 
     def copy(self):
         other = PathState.__new__(PathState)
@@ -89,17 +94,19 @@ class PathState:
         full, low, width = split_register(name)
         if value.size() != width:
             raise Unanalysable("a %d-bit value for %s at %s" % (value.size(), name, self.where()))
+        old = self.regs[full]
         if width == 32:
             self.regs[full] = z3.simplify(value)
-            return
-        old = self.regs[full]
-        parts = []
-        if low + width < 32:
-            parts.append(z3.Extract(31, low + width, old))
-        parts.append(value)
-        if low > 0:
-            parts.append(z3.Extract(low - 1, 0, old))
-        self.regs[full] = z3.simplify(z3.Concat(*parts))
+        else:
+            parts = []
+            if low + width < 32:
+                parts.append(z3.Extract(31, low + width, old))
+            parts.append(value)
+            if low > 0:
+                parts.append(z3.Extract(low - 1, 0, old))
+            self.regs[full] = z3.simplify(z3.Concat(*parts))
+        if full == "esp":
+            self._stack_moved(old)
 
     def flag(self, name):
         value = self.flags[name]
@@ -125,6 +132,10 @@ class PathState:
     def load(self, address, size):
         offset = self.frame_offset(address)
         if offset is not None and in_frame(offset, size):
+            if offset < self._esp():
+                raise Unanalysable("read at %%esp%+d, below the stack pointer, where a signal "
+                                   "handler may have written, at %s"
+                                   % (offset - self._esp(), self.where()))
             return self._frame_bytes(offset, size)
         if z3.is_bv_value(address):
             a = address.as_long()
@@ -178,6 +189,10 @@ class PathState:
         if not in_frame(a, size) or a < RETURN_SLOT[1] and a + size > RETURN_SLOT[0]:
             raise Violation("writes", "write", "write outside the call's frame at %s" % self.where(),
                             address=address, size=size)
+        if a < self._esp():
+            raise Violation("writes", "write", "write at %%esp%+d, below the stack pointer, "
+                            "outside the call's frame, at %s" % (a - self._esp(), self.where()),
+                            address=address, size=size)
         self.lowest = min(self.lowest, a)
         for i in range(size):
             self.frame[a + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, value))
@@ -217,14 +232,31 @@ class PathState:
         return value
 
     def _set_esp(self, offset):
+        old = self.regs["esp"]
         self.regs["esp"] = z3.simplify(self.prover.entry_esp + offset)
+        self._stack_moved(old)
 
     def _esp(self):
-        offset = self.frame_offset(self.regs["esp"])
-        if offset is None:
-            raise Unanalysable("the stack pointer is computed (%s) at %s"
-                               % (self.regs["esp"], self.where()))
-        return offset
+        """The stack pointer's offset from the entry's."""
+        esp = self.regs["esp"]
+        if self.esp_term is not esp:
+            offset = self.frame_offset(esp)
+            if offset is None:
+                raise Unanalysable("the stack pointer is computed (%s) at %s" % (esp, self.where()))
+            self.esp_term, self.esp_offset = esp, offset
+        return self.esp_offset
+
+    def _stack_moved(self, old):
+        """Forgets what the stack pointer has risen past: from here on a
+        signal handler may write it."""
+        before = self.frame_offset(old)
+        now = self._esp()
+        if before is None or now <= before:
+            return
+        for a in [a for a in self.frame if a < now]:
+            del self.frame[a]
+        for a in [a for a in self.frame_words if a < now]:
+            del self.frame_words[a]
 
     # ---- control ----
 
