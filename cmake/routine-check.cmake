@@ -3,9 +3,9 @@
 # user's and the routine's own flags), links it with the behaviour check and
 # runs every result, each time the build is configured. A compiler whose
 # object gives one wrong result is refused here, before anything is built
-# with it. The likeliest such compiler claims to carry asm goto outputs on
-# jump edges and does not: the object then builds cleanly and answers 0
-# where a later position differs.
+# with it, and so are flags that change the calling convention under the
+# assembly entry (-mregparm, -mrtd): the object builds cleanly and its
+# callers, built with the same flags, get wrong answers.
 #   strncase_check_routine(ROUTINE_FLAGS <flag>... DEFINITIONS <name=value>...)
 
 # The flags of a compile line that CMake would add to the routine's own:
@@ -56,33 +56,51 @@ function(strncase_check_routine)
 
   # Which form the compiler gets, for the messages.
   file(WRITE ${work}/form.cpp
-    "#include \"internal/folded_form.h\"\nstrncase_form STRNCASE_FOLDED_ASM\n")
+    "#include \"internal/form.h\"\nstrncase_form STRNCASE_ASSEMBLY_FORM\n")
   execute_process(
     COMMAND ${CMAKE_CXX_COMPILER} ${cxx_flags} ${arg_ROUTINE_FLAGS} ${definitions}
             ${includes} -E -P ${work}/form.cpp
     OUTPUT_VARIABLE preprocessed ERROR_QUIET)
   if(preprocessed MATCHES "strncase_form 1")
-    set(form "the asm goto form, whose outputs are read on its jump edges")
-    string(CONCAT advice ", or take the plain form: add -DSTRNCASE_FOLDED_ASM=0 "
-      "to CMAKE_CXX_FLAGS, or configure with -DSTRNCASE_SIZE_FIRST=ON")
+    set(form "the assembly form, whose entry takes its arguments on the stack")
   else()
     set(form "the plain form")
-    set(advice "")
+  endif()
+
+  # Flags that change the calling convention reach the routine's callers
+  # too, as they would in the runtime that builds both with them: the check
+  # calls the routine through convention_call.c, built with them, and keeps
+  # the C library's convention itself. The assembly entry takes the psABI's
+  # convention whatever the flags say, so its callers then see wrong results.
+  set(convention_flags ${c_flags} ${cxx_flags} ${arg_ROUTINE_FLAGS})
+  set(convention_regex "^-m(regparm=.*|rtd|no-rtd)$")
+  list(FILTER convention_flags INCLUDE REGEX "${convention_regex}")
+  list(REMOVE_DUPLICATES convention_flags)
+  list(FILTER c_flags EXCLUDE REGEX "${convention_regex}")
+  set(checks ${PROJECT_SOURCE_DIR}/tests/portability)
+  set(caller_objects "")
+  set(forced "")
+  if(convention_flags)
+    strncase_run_step("compile the calls in the routine's calling convention"
+      ${CMAKE_C_COMPILER} ${c_flags} ${convention_flags} -std=c99 -O1 -fno-builtin ${includes}
+      -c ${checks}/convention_call.c -o ${work}/convention_call.o)
+    set(caller_objects ${work}/convention_call.o)
+    set(forced -include ${checks}/convention_call.h)
   endif()
 
   strncase_run_step("compile the routine"
     ${CMAKE_CXX_COMPILER} ${cxx_flags} ${arg_ROUTINE_FLAGS} ${definitions} ${includes}
     -c ${PROJECT_SOURCE_DIR}/src/string/strncase.cpp -o ${work}/strncase.o)
   strncase_run_step("compile the behaviour check"
-    ${CMAKE_C_COMPILER} ${c_flags} -std=c99 -O1 -fno-builtin ${includes}
-    -c ${PROJECT_SOURCE_DIR}/tests/portability/behaviour_check.c -o ${work}/behaviour_check.o)
+    ${CMAKE_C_COMPILER} ${c_flags} -std=c99 -O1 -fno-builtin ${includes} ${forced}
+    -c ${checks}/behaviour_check.c -o ${work}/behaviour_check.o)
   strncase_run_step("link the behaviour check"
     ${CMAKE_C_COMPILER} ${c_flags} ${link_options} ${linker_flags}
-    ${work}/behaviour_check.o ${work}/strncase.o -o ${work}/behaviour_check)
+    ${work}/behaviour_check.o ${caller_objects} ${work}/strncase.o -o ${work}/behaviour_check)
   execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${work}/behaviour_check
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(result EQUAL 0)
-    message(STATUS "strncase: folded positions in ${form}; every result checked")
+    message(STATUS "strncase: the routine in ${form}; every result checked")
     return()
   endif()
   string(REGEX MATCH "[0-9]+ wrong results" wrong "${output}")
@@ -93,10 +111,20 @@ function(strncase_check_routine)
   string(REGEX MATCHALL "[^\n]+" first_lines "${output}")
   list(SUBLIST first_lines 0 5 first_lines)
   list(JOIN first_lines "\n  " first_lines)
+  if(convention_flags)
+    list(JOIN convention_flags " " named)
+    message(FATAL_ERROR
+      "strncase: the routine built with ${named} answers wrongly: the behaviour check, "
+      "built with the same flags, found ${wrong}. ${named} changes the calling convention, "
+      "and the routine took ${form} (src/internal/form.h). Refusing to build a wrong object. "
+      "Build the routine without ${named}, or configure with -DSTRNCASE_SIZE_FIRST=ON, whose "
+      "plain form the compiler builds to the convention the flags ask for.\n"
+      "The check's first lines:\n  ${first_lines}")
+  endif()
   message(FATAL_ERROR
     "strncase: ${CMAKE_CXX_COMPILER} (${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}) "
     "miscompiles the routine with this build's flags: the behaviour check found ${wrong}. "
-    "The routine took ${form} (src/internal/folded_form.h). Refusing to build a "
-    "wrong object. Use a compiler this project tests (GCC 11 or 12, Clang 13 to 16)${advice}.\n"
+    "The routine took ${form} (src/internal/form.h). Refusing to build a "
+    "wrong object. Use a compiler this project tests (GCC 11 or 12, Clang 13 to 16).\n"
     "The check's first lines:\n  ${first_lines}")
 endfunction()

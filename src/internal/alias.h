@@ -12,4 +12,13 @@
   extern "C" decltype(target) public_name                                      \
       __attribute__((weak, alias(#target)));
 
+// The same for a function written in assembly: the directives that go
+// right after the `.size` of `target`, at its end, which gives the alias
+// the same size.
+#define WEAK_ALIAS_DIRECTIVES(target, public_name)                             \
+  ".weak " #public_name "\n\t"                                                 \
+  ".type " #public_name ", @function\n\t"                                      \
+  ".set " #public_name ", " #target "\n\t"                                     \
+  ".size " #public_name ", .-" #target "\n\t"
+
 #endif
