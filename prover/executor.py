@@ -115,16 +115,12 @@ class Prover:
             for b in range(4):
                 state.frame[4 * i + b] = z3.simplify(z3.Extract(8 * b + 7, 8 * b, value))
             state.frame_words[4 * i] = (4, value)
-        # The psABI's alignment at a call; a frame that neither wraps nor
-        # meets the object's image, and a caller outside the object.
-        image_low = min(lo for lo, _, _, _ in self.image.section_of)
-        image_high = self.image.got_end
+        # The psABI's alignment at a call; a frame that does not wrap; the
+        # object loaded apart from it, and a caller outside the object.
         esp = self.entry_esp
         self.solver.add((esp + 4) & 15 == 0,
                         z3.UGE(esp, -FRAME_LOW), z3.ULE(esp, 0xFFFFFFFF - FRAME_HIGH),
-                        z3.Or(z3.ULT(esp + FRAME_HIGH, image_low), z3.UGE(esp + FRAME_LOW, image_high)),
-                        z3.Or(z3.ULT(self.return_address, image_low),
-                              z3.UGE(self.return_address, image_high)))
+                        *self.image.placement(esp, FRAME_LOW, FRAME_HIGH, self.return_address))
         self.solver.check()
         state.model = self.solver.model()
         return state

@@ -1,23 +1,33 @@
 # SPDX-License-Identifier: MIT
-"""Lays out a relocatable i386 object at fixed addresses, as a linker would.
+"""Lays out a relocatable i386 object, as a linker would, at addresses the
+program never sees.
 
-Every allocated section gets an address of its own, a global offset table
-is made for the symbols the code reaches through it, and every relocation
-of the allocated sections is applied. The GOT entry of the imported map
-pointer holds a symbol, not a number: the executor reads it as the
-variable's address, which may be anywhere.
+Every allocated section gets a place in a layout of its own, a global
+offset table is made for the symbols the code reaches through it, and every
+relocation of the allocated sections is applied there, so that the code
+decodes and its jumps have their targets. That layout is for finding the
+instructions only. Where a section and the GOT are loaded is symbolic, a
+variable each, as a linker puts each section of an object where it
+chooses and the program is loaded anywhere: an address of the object's own
+that the code computes with (a return address its calls push, a relocated
+displacement or immediate) is that variable plus the offset, so that no
+branch, result or read depends on one placement of the object. The GOT
+entry of the imported map pointer holds the variable's address, which is
+symbolic too.
 """
 from dataclasses import dataclass, field
 
+import z3
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 
 from . import Unanalysable
 
-# The object's image sits low in the address space, the stack frame high;
-# nothing in the proof depends on either choice except that they are apart.
+# Where the layout starts: any address, as nothing the code computes with
+# is a layout address.
 IMAGE_BASE = 0x00400000
 GOT_RESERVED_WORDS = 3
+GOT = "the GOT"
 
 R_386_32, R_386_PC32, R_386_GOT32, R_386_PLT32 = 1, 2, 3, 4
 R_386_GOTOFF, R_386_GOTPC, R_386_GOT32X = 9, 10, 43
@@ -27,31 +37,91 @@ PUBLIC_ALIAS = "strncasecmp"
 
 
 @dataclass
+class Region:
+    """A section, or the GOT: its place in the layout, and the symbolic
+    address it is loaded at."""
+    name: str
+    start: int
+    end: int
+    base: z3.BitVecRef
+    code: bool
+
+
+@dataclass
 class Image:
     path: str
-    data: dict = field(default_factory=dict)    # address -> byte of loaded sections
+    data: dict = field(default_factory=dict)    # layout address -> byte of loaded sections
     executable: list = field(default_factory=list)  # (start, end) of code
     got_base: int = 0
-    got_entries: dict = field(default_factory=dict)  # address -> imported name
+    got_entries: dict = field(default_factory=dict)  # layout address -> imported name
     got_end: int = 0
-    symbols: dict = field(default_factory=dict)  # name -> address
+    symbols: dict = field(default_factory=dict)  # name -> layout address
     entry: int = 0
     alias_facts: dict = field(default_factory=dict)
     section_of: list = field(default_factory=list)  # (start, end, name, file offset base)
+    regions: list = field(default_factory=list)  # Region of every section and of the GOT
+    got: Region = None
+    fields_of: dict = field(default_factory=dict)
+    relocated: dict = field(default_factory=dict)  # layout address of a field -> its value's term
 
     def is_code(self, address):
         return any(lo <= address < hi for lo, hi in self.executable)
 
-    def in_image(self, address):
-        return any(lo <= address < hi for lo, hi, _, _ in self.section_of) or \
-            self.got_base <= address < self.got_end
-
     def where(self, address):
-        """Section and offset of an address, for messages."""
-        for lo, hi, name, _ in self.section_of:
-            if lo <= address < hi:
-                return "%s+0x%x" % (name, address - lo)
+        """Section and offset of a layout address, for messages."""
+        for region in self.regions:
+            if region.start <= address < region.end:
+                return "%s+0x%x" % (region.name, address - region.start)
         return "0x%x" % address
+
+    def region_at(self, address):
+        """The region of a layout address, its end included (a call that
+        ends a section pushes the end)."""
+        for region in self.regions:
+            if region.start <= address <= region.end:
+                return region
+        raise Unanalysable("layout address 0x%x lies in no section" % address)
+
+    def term(self, address):
+        """What a layout address is where the object is loaded."""
+        region = self.region_at(address)
+        return z3.simplify(region.base + (address - region.start))
+
+    def locate(self, term):
+        """(region, layout address) of an address of the object's own, by
+        its terms, or None."""
+        for region in self.regions:
+            offset = z3.simplify(term - region.base)
+            if z3.is_bv_value(offset):
+                value = offset.as_long()
+                value = value - (1 << 32) if value >= 1 << 31 else value
+                return region, region.start + value
+        return None
+
+    def relocations_in(self, start, end):
+        """{layout address: (type, term)} of the relocated fields that meet
+        start..end-1."""
+        fields = self.fields_of.get((start, end))
+        if fields is None:
+            fields = self.fields_of[(start, end)] = {
+                p: self.relocated[p] for p in range(start - 3, end) if p in self.relocated}
+        return fields
+
+    def placement(self, esp, frame_low, frame_high, return_address):
+        """Facts of any load: each section and the GOT whole, none wrapping
+        past the top, apart from one another and from the call's frame, and
+        the caller's return address outside them."""
+        facts, placed = [], [r for r in self.regions if r.end > r.start]
+        for i, region in enumerate(placed):
+            size = region.end - region.start
+            base = region.base
+            facts.append(z3.ULE(base, (1 << 32) - size))
+            facts.append(z3.Or(z3.ULE(esp + frame_high, base), z3.ULE(base + size, esp + frame_low)))
+            facts.append(z3.Or(z3.ULT(return_address, base), z3.UGE(return_address, base + size)))
+            for other in placed[i + 1:]:
+                facts.append(z3.Or(z3.ULE(base + size, other.base),
+                                   z3.ULE(other.base + (other.end - other.start), base)))
+        return facts
 
 
 def load(path):
@@ -90,7 +160,10 @@ def _place_sections(elf, image):
             image.data[address + offset] = byte
         placed[index] = address
         image.section_of.append((address, address + size, section.name, 0))
-        if flags & 0x4:  # SHF_EXECINSTR
+        image.regions.append(Region(section.name, address, address + size,
+                                    z3.BitVec("load_%d_%s" % (index, section.name), 32),
+                                    bool(flags & 0x4)))  # SHF_EXECINSTR
+        if flags & 0x4:
             image.executable.append((address, address + size))
         address += size + 16
     image.got_base = (address + 15) // 16 * 16
@@ -109,6 +182,8 @@ def _make_got(elf, image, placed, symbols):
                     image.got_entries[entry] = name
                     entry += 4
     image.got_end = entry
+    image.got = Region(GOT, image.got_base, image.got_end, z3.BitVec("load_GOT", 32), False)
+    image.regions.append(image.got)
 
 
 def _define_symbols(image, placed, symbols):
@@ -128,6 +203,13 @@ def _symbol_value(image, placed, symbol, where):
                        % (where, symbol.name or "?"))
 
 
+def _symbol_term(image, placed, symbol, where):
+    value = _symbol_value(image, placed, symbol, where)
+    if symbol.name == "_GLOBAL_OFFSET_TABLE_":
+        return image.got.base
+    return image.term(value)
+
+
 def _relocate(elf, image, placed, symbols):
     for section in elf.iter_sections():
         if not isinstance(section, RelocationSection):
@@ -143,22 +225,31 @@ def _relocate(elf, image, placed, symbols):
             kind = reloc["r_info_type"]
             symbol = symbols[reloc["r_info_sym"]]
             addend = int.from_bytes(bytes(image.data[place + i] for i in range(4)), "little")
+            # The value in the layout, and the term of the value where the
+            # object is loaded: the same sum over the regions' variables.
+            got = image.got.base
             if kind in (R_386_GOT32, R_386_GOT32X):
                 slot = next(a for a, n in image.got_entries.items() if n == symbol.name)
                 value = slot - image.got_base + addend
+                term = z3.BitVecVal(value & 0xFFFFFFFF, 32)
             elif kind == R_386_GOTPC:
                 value = image.got_base + addend - place
+                term = got + addend - image.term(place)
             elif kind == R_386_GOTOFF:
                 value = _symbol_value(image, placed, symbol, where) + addend - image.got_base
+                term = _symbol_term(image, placed, symbol, where) + addend - got
             elif kind in (R_386_PC32, R_386_PLT32):
                 value = _symbol_value(image, placed, symbol, where) + addend - place
+                term = _symbol_term(image, placed, symbol, where) + addend - image.term(place)
             elif kind == R_386_32:
                 value = _symbol_value(image, placed, symbol, where) + addend
+                term = _symbol_term(image, placed, symbol, where) + addend
             else:
                 raise Unanalysable("relocation type %d at %s against %s is not modelled"
                                    % (kind, where, symbol.name))
             for i, byte in enumerate((value & 0xFFFFFFFF).to_bytes(4, "little")):
                 image.data[place + i] = byte
+            image.relocated[place] = (kind, z3.simplify(term))
 
 
 def _alias_facts(symbols):

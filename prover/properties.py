@@ -61,12 +61,12 @@ def upper_bound(term):
 def outside_reserved(address, size, prover):
     """The bytes at address..address+size-1 lie neither in the call's stack
     frame nor in the object's global offset table."""
-    image, low = prover.image, prover.entry_esp + FRAME_LOW
+    got, low = prover.image.got, prover.entry_esp + FRAME_LOW
     conditions = []
     for i in range(size):
         byte = address + i
         conditions.append(z3.UGE(byte - low, FRAME_HIGH - FRAME_LOW))
-        conditions.append(z3.UGE(byte - image.got_base, image.got_end - image.got_base))
+        conditions.append(z3.UGE(byte - got.base, got.end - got.start))
     return z3.And(*conditions)
 
 

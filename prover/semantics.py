@@ -42,11 +42,40 @@ def bv(value, width):
 
 # ---- operands -----------------------------------------------------------
 
+# Relocation types whose value may stand as a jump's or call's target: the
+# distance to a symbol, which decoding in the layout resolves to the symbol.
+_TARGET_RELOCATIONS = {2, 4}  # R_386_PC32, R_386_PLT32
+
+
+def _relocated(state, insn, offset, size):
+    """The term of a relocated field at `offset` in `insn`, or None."""
+    if size != 4:
+        return None
+    field = state.insn_fields.get(insn.address + offset)
+    return field[1] if field is not None else None
+
+
+def _check_fields(state, insn):
+    """Finds the relocated fields of `insn`, which must be its immediate or
+    its displacement, whole: their values are terms over where the object
+    is loaded, not the layout's numbers that the decoder saw."""
+    fields = state.relocations_in(insn.address, insn.address + insn.size)
+    for place, (kind, _) in fields.items():
+        at = place - insn.address
+        if not (at == insn.imm_offset and insn.imm_size == 4 or
+                at == insn.disp_offset and insn.disp_size == 4):
+            raise Unanalysable("relocation of type %d at %+d in %s, which is neither its "
+                               "immediate nor its displacement" % (kind, at, _text(insn)))
+    state.insn_fields = fields
+
+
 def operand_address(state, insn, op):
     mem = op.mem
     if mem.segment != x86.X86_REG_INVALID:
         raise Unanalysable("segment override in %s" % _text(insn))
-    address = bv(mem.disp & 0xFFFFFFFF, 32)
+    address = _relocated(state, insn, insn.disp_offset, insn.disp_size)
+    if address is None:
+        address = bv(mem.disp & 0xFFFFFFFF, 32)
     if mem.base != x86.X86_REG_INVALID:
         address = address + state.reg(insn.reg_name(mem.base))
     if mem.index != x86.X86_REG_INVALID:
@@ -60,6 +89,11 @@ def read(state, insn, op, width=None):
     if op.type == x86.X86_OP_REG:
         return state.reg(insn.reg_name(op.reg))
     if op.type == x86.X86_OP_IMM:
+        term = _relocated(state, insn, insn.imm_offset, insn.imm_size)
+        if term is not None:
+            if op.size != 4:
+                raise Unanalysable("a relocated %d-byte immediate in %s" % (op.size, _text(insn)))
+            return term
         return bv(op.imm & ((1 << (8 * op.size)) - 1), 8 * op.size)
     if op.type == x86.X86_OP_MEM:
         return state.load(operand_address(state, insn, op), op.size)
@@ -383,8 +417,13 @@ def i_nop(state, insn):
 
 
 def _target(state, insn):
+    """A direct target, as the layout has it: the code jumps to the same
+    instruction wherever it is loaded."""
     op = insn.operands[0]
     if op.type == x86.X86_OP_IMM:
+        field = state.insn_fields.get(insn.address + insn.imm_offset)
+        if field is not None and field[0] not in _TARGET_RELOCATIONS:
+            raise Unanalysable("a target relocated by type %d in %s" % (field[0], _text(insn)))
         return op.imm & 0xFFFFFFFF
     raise Unanalysable("indirect transfer in %s" % _text(insn))
 
@@ -395,7 +434,8 @@ def i_jmp(state, insn):
 
 def i_call(state, insn):
     target = _target(state, insn)
-    state.push(bv(insn.address + insn.size, 32))
+    # The return address is the object's own, where it is loaded.
+    state.push(state.code_address(insn.address + insn.size))
     state.jump(target)
 
 
@@ -494,4 +534,5 @@ def execute(state, insn):
     for prefix in prefixes(insn):
         if not _honoured(insn, prefix):
             raise Unanalysable("prefix 0x%02x of %s is not modelled" % (prefix, _text(insn)))
+    _check_fields(state, insn)
     handler(state, insn)

@@ -109,6 +109,14 @@ class ConcreteState:
     def jump_to_value(self, value):
         self.target = z3.simplify(value).as_long()
 
+    def code_address(self, address):
+        # The emulator runs the code where the layout puts it.
+        return z3.BitVecVal(address, 32)
+
+    def relocations_in(self, start, end):
+        # The emulator runs the layout's bytes, relocated values included.
+        return {}
+
     def where(self):
         return "0x%x" % self.insn.address
 

@@ -71,6 +71,7 @@ class PathState:
         self.returned = False
         self.fresh_count = 0
         self.esp_term, self.esp_offset = None, None
+        self.insn_fields = {}
 
     def copy(self):
         other = PathState.__new__(PathState)
@@ -137,10 +138,11 @@ class PathState:
                                    "handler may have written, at %s"
                                    % (offset - self._esp(), self.where()))
             return self._frame_bytes(offset, size)
-        if z3.is_bv_value(address):
-            a = address.as_long()
-            image = self.prover.image
-            if image.got_base <= a < image.got_end:
+        image = self.prover.image
+        located = image.locate(address) if not z3.is_bv_value(address) else None
+        if located is not None:
+            region, a = located
+            if region is image.got and region.start <= a and a + size <= region.end:
                 return self._got_bytes(a, size)
             if all(a + i in image.data for i in range(size)):
                 return z3.BitVecVal(int.from_bytes(bytes(image.data[a + i] for i in range(size)),
@@ -276,10 +278,18 @@ class PathState:
                                 % (self._esp(), self.where()))
             self.returned = True
             return
-        if not z3.is_bv_value(value):
+        located = self.prover.image.locate(value)
+        if located is None or not located[0].code:
             raise Violation("calling convention", "return",
                             "return to a computed address at %s" % self.where())
-        self.jump(value.as_long())
+        self.jump(located[1])
+
+    def code_address(self, address):
+        """The term of a layout address of the object's, where it is loaded."""
+        return self.prover.image.term(address)
+
+    def relocations_in(self, start, end):
+        return self.prover.image.relocations_in(start, end)
 
     def where(self):
         insn = self.insn
