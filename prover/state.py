@@ -144,9 +144,11 @@ class PathState:
             region, a = located
             if region is image.got and region.start <= a and a + size <= region.end:
                 return self._got_bytes(a, size)
-            if all(a + i in image.data for i in range(size)):
-                return z3.BitVecVal(int.from_bytes(bytes(image.data[a + i] for i in range(size)),
-                                                   "little"), 8 * size)
+            # The object's own code and data: none of what the routine may
+            # read, and what a program may have written there is not the
+            # bytes of the file.
+            raise Unanalysable("%d-byte read of the object's own %s+0x%x at %s"
+                               % (size, region.name, a - region.start, self.where()))
         self.prover.properties.allow_read(self, address, size)
         self.memory_reads.append(address)
         inputs = self.prover.inputs

@@ -120,7 +120,7 @@ strncase_fixture_thunk:
         .size   strncase_fixture_thunk, .-strncase_fixture_thunk
 #endif
 #ifdef DATA_READ
-        .section DATA_READ, "aw", @progbits
+        .section DATA_READ
         .p2align 2
 strncase_fixture_word:
         .long   0
