@@ -85,9 +85,22 @@ class Properties:
 
     # ---- reads, as they happen ----
 
+    def shortcuts_decided(self, state, address, size, what=None):
+        """Until the path has decided against both shortcuts, nothing is
+        read but the call's frame: not the GOT, not the pointer, no byte."""
+        if state.past_shortcuts:
+            return
+        shortcut = self.prover.inputs.takes_shortcut()
+        if self.prover.possible(state, shortcut):
+            raise Violation("shortcuts", "read", "read of %s where a shortcut may yet be taken, "
+                            "at %s" % (what or address, state.where()),
+                            condition=shortcut, address=address, size=size)
+        state.past_shortcuts = True
+
     def allow_read(self, state, address, size):
         inputs = self.prover.inputs
         address = z3.simplify(address)
+        self._timed("shortcuts", self.shortcuts_decided, state, address, size)
         if self._is(address, inputs.pointer_variable):
             self._timed("pointer", self._pointer_read, state, address, size)
             return
@@ -172,6 +185,10 @@ class Properties:
             if (which, position) in state.string_reads:
                 raise Violation("string reads", "read", "position %d of string %d read again at %s"
                                 % (position, which, state.where()), address=address, size=size)
+            if which == 2 and (1, position) not in state.string_reads:
+                raise Violation("string reads", "read", "position %d of string 2 read before "
+                                "string 1's, at %s" % (position, state.where()),
+                                address=address, size=size)
             state.string_reads[(which, position)] = 1
             self._walks_on_before(state, position, address, size)
         self.prover.reserved_free(state, address, size)
@@ -201,6 +218,9 @@ class Properties:
             raise Violation("string reads", "read", "the loop's pass reads position p%+d of "
                             "string %d at %s" % (offset, which, state.where()),
                             address=address, size=size)
+        if which == 2 and (1, 0) not in state.relative_reads:
+            raise Violation("string reads", "read", "the loop's pass reads position p of string 2 "
+                            "before string 1's, at %s" % state.where(), address=address, size=size)
         state.relative_reads[(which, 0)] = 1
 
     def _map_read(self, state, address, size):
@@ -224,8 +244,8 @@ class Properties:
         if state.prefix is not None:
             self._timed("result", self._pass_return, state, shortcut)
             return
-        if state.pointer_reads or state.string_reads:
-            self._timed("shortcuts", self._no_shortcut_read, state, shortcut)
+        # A path that has read anything but its frame has decided against
+        # both shortcuts by then (shortcuts_decided).
         if not state.string_reads:
             # Past the shortcuts the walk reads position 0 of both strings,
             # whatever else the path has read.
@@ -265,11 +285,6 @@ class Properties:
         if self.prover.possible(state, z3.Not(shortcut)):
             raise Violation("string reads", "return", "return without reading position 0, at %s"
                             % state.where(), condition=z3.Not(shortcut))
-
-    def _no_shortcut_read(self, state, shortcut):
-        if self.prover.possible(state, shortcut):
-            raise Violation("shortcuts", "read", "memory read on a shortcut's path, returning at %s"
-                            % state.where(), condition=shortcut)
 
     def _read_exactly(self, state, shortcut):
         last = max(position for _, position in state.string_reads)

@@ -72,6 +72,7 @@ class PathState:
         self.fresh_count = 0
         self.esp_term, self.esp_offset = None, None
         self.insn_fields = {}
+        self.past_shortcuts = False  # the path has decided against both shortcuts
 
     def copy(self):
         other = PathState.__new__(PathState)
@@ -172,6 +173,7 @@ class PathState:
 
     def _got_bytes(self, a, size):
         image = self.prover.image
+        self.prover.properties.shortcuts_decided(self, image.term(a), size, "the GOT")
         words = []
         for i in reversed(range(size)):
             slot = (a + i) & ~3
