@@ -84,6 +84,11 @@ class Run:
     def core_ghz(self):
         return float(self.context.get("core_ghz", "nan"))
 
+    def core(self):
+        """The core the run measured, as the benchmark named it from
+        /proc/cpuinfo; runs from before it did so name none."""
+        return self.context.get("core", "a core the run did not name")
+
 
 def load(path):
     """The run in path and its complete cases; exits when it has none."""

@@ -97,8 +97,9 @@ def main(argv):
     axes[0].set_ylabel("ratio of cycles a position (below 1: the routine is faster)")
     fig.suptitle(
         f"strncasecmp, i386: medians of {run.repetitions} repetitions, bars their interquartile "
-        "range (the kernels take turns in each); core at about "
-        f"{run.core_ghz():.2f} GHz, {run.context.get('date', '')}", fontsize=11)
+        "range (the kernels take turns in each);\n"
+        f"{run.core()} at about {run.core_ghz():.2f} GHz, {run.context.get('date', '')}",
+        fontsize=11)
     fig.tight_layout()
     fig.savefig(argv[2], dpi=110)
     print(f"wrote {argv[2]}")

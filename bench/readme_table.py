@@ -40,8 +40,8 @@ def main(argv):
     if len(argv) != 2:
         sys.exit(__doc__.strip())
     run, cases = load(argv[1])
-    print(f"Recorded run of {run.context.get('date', 'an unknown date')}, core about "
-          f"{run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
+    print(f"Recorded run of {run.context.get('date', 'an unknown date')} on {run.core()}, "
+          f"about {run.core_ghz():.2f} GHz: medians of {run.repetitions} repetitions in cycles; "
           "in brackets, the interquartile range of each ratio, formed within each "
           "repetition, in which the kernels took turns; plain, the fastest build of the "
           "plain loop in each repetition, and the build fastest over the repetitions; "

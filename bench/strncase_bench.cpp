@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,6 +264,45 @@ void register_benchmarks(const std::vector<Workload> &workloads) {
     with_spread(benchmark::RegisterBenchmark(workload.name().c_str(), compare_kernels, &workload));
 }
 
+// The core a run measured, as /proc/cpuinfo names its first processor: the
+// model name, the family and model, and for AMD's recent families the core
+// they denote, since a virtual machine's model name often omits it.  Runs on
+// different cores are different records, never one series.
+std::string core_name() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, vendor, model_name;
+  int family = -1, model = -1;
+  while (std::getline(cpuinfo, line) && !line.empty()) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+    if (key == "vendor_id") vendor = value;
+    else if (key == "model name") model_name = value;
+    else if (key == "cpu family") family = std::atoi(value.c_str());
+    else if (key == "model") model = std::atoi(value.c_str());
+  }
+  if (family < 0) return "unknown (no /proc/cpuinfo)";
+  // AMD's families 0x17, 0x19 and 0x1a: Zen 3 and Zen 4 share family 0x19
+  // and are told apart by the model's range.
+  const char *core = nullptr;
+  if (vendor == "AuthenticAMD") {
+    if (family == 0x17) core = model < 0x30 ? "Zen or Zen+" : "Zen 2";
+    else if (family == 0x19)
+      core = (model >= 0x10 && model <= 0x1f) || (model >= 0x60 && model <= 0x7f) ||
+                     (model >= 0xa0 && model <= 0xaf)
+                 ? "Zen 4"
+                 : "Zen 3";
+    else if (family == 0x1a) core = "Zen 5";
+  }
+  std::ostringstream name;
+  name << (model_name.empty() ? vendor : model_name) << ", family " << family << " model "
+       << model;
+  if (core) name << " (" << core << ")";
+  return name.str();
+}
+
 void describe_calibration(const char *when, const bench::CycleCalibration &c) {
   std::printf("cycles %s: time-stamp counter %.4f GHz, core %.4f GHz, %.4f cycles per tick\n",
               when, c.ticks_per_ns, c.core_ghz(), c.cycles_per_tick);
@@ -300,6 +342,7 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("cycles_per_tsc_tick", std::to_string(before.cycles_per_tick));
   benchmark::AddCustomContext("tsc_ghz", std::to_string(before.ticks_per_ns));
   benchmark::AddCustomContext("core_ghz", std::to_string(before.core_ghz()));
+  benchmark::AddCustomContext("core", core_name());
   register_benchmarks(workloads);
 
   std::vector<std::string> cases;
