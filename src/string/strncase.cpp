@@ -141,6 +141,18 @@ Size whole_blocks(Size positions) noexcept {
   "movzbl (" map "," c2 ",4), " answer "\n\t"                                  \
   "negl " answer "\n\t"
 
+// The exits of a run of positions, after its last jump, in the operands
+// that the runs below name alike: 2 where the first string ends, 3 after a
+// difference, each with its answer in %[answer], left by falling through
+// the statement's end (4).
+#define STRNCASE_RUN_EXITS                                                     \
+  "2:\n\t"                                                                     \
+  STRNCASE_FIRST_ENDS_ANSWER("%[map]", "%[c2]", "%[answer]")                   \
+  "jmp 4f\n"                                                                   \
+  "3:\n\t"                                                                     \
+  STRNCASE_DIFFERENCE_ANSWER("%h[answer]")                                     \
+  "4:"
+
 // The runs below, each one asm statement with its exits inside it: a
 // difference exit must read the borrow before anything the compiler places
 // touches the flags. Each leaves by falling through its end, so the exits
@@ -169,12 +181,7 @@ int compare_each(Address cursor, Address end, Address distance,
       "cmp %[cursor], %[end]\n\t"
       "jne 1b\n\t"
       "jmp 4f\n"  // every position agreed: the last subtract left 0
-      "2:\n\t"
-      STRNCASE_FIRST_ENDS_ANSWER("%[map]", "%[c2]", "%[answer]")
-      "jmp 4f\n"
-      "3:\n\t"
-      STRNCASE_DIFFERENCE_ANSWER("%h[answer]")
-      "4:"
+      STRNCASE_RUN_EXITS
       : [answer] "=&a"(answer), [c2] "=&r"(c2), [cursor] "+r"(cursor)
       : [end] "rm"(end), [distance] "r"(distance), [map] "r"(map)
       : "cc", "memory");
@@ -203,12 +210,7 @@ int compare_folded_blocks(Address cursor, Address end, Address distance,
       "jne 1b\n\t"
       "movl %[all_agree], %[answer]\n\t"
       "jmp 4f\n"
-      "2:\n\t"
-      STRNCASE_FIRST_ENDS_ANSWER("%[map]", "%[c2]", "%[answer]")
-      "jmp 4f\n"
-      "3:\n\t"
-      STRNCASE_DIFFERENCE_ANSWER("%h[answer]")
-      "4:"
+      STRNCASE_RUN_EXITS
       : [answer] "=&a"(answer), [c2] "=&r"(c2), [cursor] "+r"(cursor)
       : [end] "rm"(end), [distance] "r"(distance), [map] "r"(map),
         [block] "i"(kBlock), [all_agree] "i"(kAllAgree)
