@@ -1,14 +1,19 @@
 # SPDX-License-Identifier: MIT
 """llvm-mca's cycles for the hot loops found in the shipped object's
 disassembly, for the reference blocks in bench/model/ and for the short calls
-that bench/path_trace.cpp records; run by scripts/mca, which prepares WORK.
+that bench/path_trace.cpp records, and the loads a position of the hot loops
+of the GCC and the Clang objects; run by scripts/mca, which prepares WORK.
 
-usage: mca.py LLVM_MCA WORK [--figures]
+usage: mca.py LLVM_MCA_14 LLVM_MCA_16 WORK [--figures]
 """
 import re, subprocess, sys
 
-mca, work, mode = sys.argv[1:4]
-cores = ["znver2", "znver3", "skylake", "alderlake", "goldmont", "silvermont", "btver2", "bonnell"]
+mca14, mca16, work, mode = sys.argv[1:5]
+cores = ["znver2", "znver3", "znver4", "skylake", "alderlake", "goldmont", "silvermont", "btver2",
+         "bonnell"]
+# llvm-mca 14 has no znver4; each core keeps the one release that models it,
+# so that a figure moves only when the code does.
+tool = {core: mca16 if core == "znver4" else mca14 for core in cores}
 line_re = re.compile(r"^\s*([0-9a-f]+):\s+(\S.*)$")
 symbol_re = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 
@@ -38,7 +43,7 @@ def cycles(source, iterations):
     open(path, "w").write(source)
     result = {}
     for core in cores:
-        report = subprocess.run([mca, "-mtriple=i386-linux-gnu", f"-mcpu={core}",
+        report = subprocess.run([tool[core], "-mtriple=i386-linux-gnu", f"-mcpu={core}",
                                  f"-iterations={iterations}", path],
                                 capture_output=True, text=True, check=True).stdout
         total = int(re.search(r"Total Cycles:\s+(\d+)", report).group(1))
@@ -49,30 +54,70 @@ def string_loads(instructions):
     """Byte loads from the strings: movzbl from an address not scaled by 4."""
     return sum(1 for t in instructions if t.startswith("movzbl") and ",4)" not in t and "(" in t)
 
+def operands(text):
+    """An instruction's operands, split at the commas outside brackets."""
+    out, depth, current = [], 0, ""
+    for char in text.partition(" ")[2].strip():
+        depth += {"(": 1, ")": -1}.get(char, 0)
+        if char == "," and depth == 0:
+            out.append(current.strip())
+            current = ""
+        else:
+            current += char
+    return out + [current.strip()] if current.strip() else out
+
+def memory_reads(instructions):
+    """Memory operands read: every one but lea's and the destination of a
+    move or a set, which are only written (a read-modify-write counts)."""
+    count = 0
+    for text in instructions:
+        mnemonic, found = text.split()[0], operands(text)
+        if mnemonic.startswith(("lea", "nop")):
+            continue
+        if mnemonic.startswith(("mov", "set")):
+            found = found[:-1]
+        count += sum(1 for o in found if "(" in o)
+    return count
+
+def hot_loops(code):
+    """[(kind, positions, instructions)]: each backward branch around string
+    loads closes a loop of positions; one around calls, returns or jumps is
+    the control around the loops, not one of them."""
+    loops = []
+    for index, (address, function, text) in enumerate(code):
+        m = re.match(r"j(?!mp)\w+\s+([0-9a-f]+) <", text)
+        if not m or int(m.group(1), 16) >= address:
+            continue
+        start = int(m.group(1), 16)
+        body = [t for a, f, t in code[:index + 1] if a >= start and f == function]
+        if not string_loads(body) or any(t.startswith(("call", "ret", "jmp")) for t in body):
+            continue
+        positions = string_loads(body) // 2
+        if any(t.startswith("cmpb   $0x0") for t in body):
+            kind = "raw block"
+        elif positions > 1:
+            kind = "folded block"
+        elif "strncasecmp" in function or "compare_rest" in function:
+            kind = "short-call loop"
+        else:
+            kind = "last positions"
+        loops.append((kind, positions, body))
+    return loops
+
 rows = []  # (name, positions, cycles per core)
 code = disassembly(f"{work}/object.dis")
-loops = []
-for index, (address, function, text) in enumerate(code):
-    m = re.match(r"j(?!mp)\w+\s+([0-9a-f]+) <", text)
-    if not m or int(m.group(1), 16) >= address:
-        continue
-    start = int(m.group(1), 16)
-    body = [t for a, f, t in code[:index + 1] if a >= start and f == function]
-    # A loop of positions; a backward branch around calls or returns is the
-    # control around the loops, not one of them.
-    if string_loads(body) and not any(t.startswith(("call", "ret", "jmp")) for t in body):
-        loops.append((function, body))
-for function, body in loops:
-    positions = string_loads(body) // 2
-    if any(t.startswith("cmpb   $0x0") for t in body):
-        kind = "raw block"
-    elif positions > 1:
-        kind = "folded block"
-    elif "strncasecmp" in function or "compare_rest" in function:
-        kind = "short-call loop"
-    else:
-        kind = "last positions"
+for kind, positions, body in hot_loops(code):
     rows.append((kind, positions, {c: v / positions for c, v in cycles(for_mca(body), 400).items()}))
+# Loads a position of each hot loop, for the GCC object and the Clang one:
+# a folded position needs four (a byte of each string, the entry of each),
+# a raw one three; anything more is a reload, of the map pointer or of a
+# bound, that the block pays at every step.
+# Of two loops of one kind, the one with more.
+loads = {}
+for build, path in (("gcc", "object.dis"), ("clang", "clang.dis")):
+    for kind, positions, body in hot_loops(disassembly(f"{work}/{path}")):
+        loads[build, kind] = max(loads.get((build, kind), 0), memory_reads(body) / positions)
+loads = [(build, kind, per_position) for (build, kind), per_position in loads.items()]
 
 for name in ["folded_block", "raw_block"]:
     source = open(f"bench/model/{name}.s").read()
@@ -116,6 +161,8 @@ if mode == "--figures":
             print(f"mca.{key}.{core} {per_core[core]:.2f}")
     for name, value in layout.items():
         print(f"layout.{name} {value}")
+    for build, kind, per_position in loads:
+        print(f"loads.{kind.replace(' ', '-')}.{build} {per_position:.3f}")
     sys.exit(0)
 
 print("llvm-mca cycles per position, hot loops of build/strncase.o and the best known blocks")
@@ -127,6 +174,10 @@ for kind, positions, per_core in rows:
     reference = best.get(kind.split()[0])
     if reference and not kind.startswith("best"):
         print(f"{kind + ' / best':<18} " + " ".join(f"{per_core[c] / reference[c]:>10.3f}" for c in cores))
+print()
+print("Memory reads a position of each hot loop, build/strncase.o (gcc) and build-clang/strncase.o (clang)")
+for build, kind, per_position in loads:
+    print(f"{build:<6} {kind:<18} {per_position:>6.3f}")
 print()
 print(f"A call whose first position differs: the entry {layout['entry-offset-in-line']} bytes "
       f"into its cache line, {layout['first-difference-bytes']} bytes from the entry to the return")
