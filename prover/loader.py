@@ -62,6 +62,7 @@ class Image:
     regions: list = field(default_factory=list)  # Region of every section and of the GOT
     got: Region = None
     fields_of: dict = field(default_factory=dict)
+    located: dict = field(default_factory=dict)  # term id -> (term, what locate found)
     relocated: dict = field(default_factory=dict)  # layout address of a field -> its value's term
 
     def is_code(self, address):
@@ -90,13 +91,21 @@ class Image:
     def locate(self, term):
         """(region, layout address) of an address of the object's own, by
         its terms, or None."""
+        key = term.get_id()
+        cached = self.located.get(key)
+        # The term is kept with its answer, so that its id is not reused.
+        if cached is not None and cached[0].eq(term):
+            return cached[1]
+        found = None
         for region in self.regions:
             offset = z3.simplify(term - region.base)
             if z3.is_bv_value(offset):
                 value = offset.as_long()
                 value = value - (1 << 32) if value >= 1 << 31 else value
-                return region, region.start + value
-        return None
+                found = region, region.start + value
+                break
+        self.located[key] = (term, found)
+        return found
 
     def relocations_in(self, start, end):
         """{layout address: (type, term)} of the relocated fields that meet

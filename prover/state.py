@@ -238,9 +238,11 @@ class PathState:
         return value
 
     def _set_esp(self, offset):
-        old = self.regs["esp"]
+        before = self._esp()
         self.regs["esp"] = z3.simplify(self.prover.entry_esp + offset)
-        self._stack_moved(old)
+        self.esp_term, self.esp_offset = self.regs["esp"], offset
+        if offset > before:
+            self._forget_below(offset)
 
     def _esp(self):
         """The stack pointer's offset from the entry's."""
@@ -255,10 +257,13 @@ class PathState:
     def _stack_moved(self, old):
         """Forgets what the stack pointer has risen past: from here on a
         signal handler may write it."""
-        before = self.frame_offset(old)
+        before = self.esp_offset if old is self.esp_term else self.frame_offset(old)
         now = self._esp()
         if before is None or now <= before:
             return
+        self._forget_below(now)
+
+    def _forget_below(self, now):
         for a in [a for a in self.frame if a < now]:
             del self.frame[a]
         for a in [a for a in self.frame_words if a < now]:
