@@ -65,3 +65,28 @@ def loop_heads(instructions, entry):
                 dominators[a], changed = new, True
     return sorted({b for a in order for b in successors(instructions[a], instructions)
                    if b in dominators[a]})
+
+
+def cut_points(instructions, entry):
+    """Addresses that cut every cycle of the control flow: the natural loops'
+    heads, and the target of every edge that goes back to an instruction
+    still open in a depth-first walk from the entry (which also cuts a cycle
+    that no single head dominates)."""
+    heads = set(loop_heads(instructions, entry))
+    state = {}
+    stack = [(entry, iter(successors(instructions[entry], instructions)))]
+    state[entry] = "open"
+    while stack:
+        address, following = stack[-1]
+        for target in following:
+            mark = state.get(target)
+            if mark == "open":
+                heads.add(target)
+            elif mark is None:
+                state[target] = "open"
+                stack.append((target, iter(successors(instructions[target], instructions))))
+                break
+        else:
+            state[address] = "done"
+            stack.pop()
+    return sorted(heads)

@@ -6,66 +6,141 @@ import sys
 import time
 
 from . import Unanalysable, cfg, induction
-from .executor import Prover
+from .executor import DEFAULT_TIME_LIMIT, OutOfTime, Prover
 from .properties import PROPERTIES
 from .state import Violation
-
-DEFAULT_BOUND = 40
 
 
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog="prove",
-        description="Prove the comparison routine's object correct on every call that "
-                    "decides within a bound of positions, whatever its count.")
+        description="Prove the comparison routine's object correct on every call, whatever "
+                    "its count and length, by an invariant at each loop head; or, on request, "
+                    "on every call that decides within a bound of positions.")
     parser.add_argument("objects", nargs="*", default=["build/strncase.o"], metavar="OBJECT")
-    parser.add_argument("--bound", type=int, default=DEFAULT_BOUND, metavar="B",
-                        help="positions a call may take to decide (default %d)" % DEFAULT_BOUND)
+    parser.add_argument("--bounded", "--bound", dest="bounded", type=int, metavar="B",
+                        help="prove only the calls that decide within B positions, whatever "
+                             "their count, by running every path to position B")
+    parser.add_argument("--time-limit", type=float, default=DEFAULT_TIME_LIMIT, metavar="S",
+                        help="seconds an object's proof may take (default %g); past them the "
+                             "object is not proved (exit 2)" % DEFAULT_TIME_LIMIT)
+    parser.add_argument("--invariants", action="store_true",
+                        help="print the facts proved at each loop head")
     parser.add_argument("--counterexample", metavar="FILE",
                         help="write a failing path's counterexample here as JSON")
-    return parser.parse_args(argv)
+    options = parser.parse_args(argv)
+    if options.bounded is not None and options.bounded < 1:
+        parser.error("--bounded needs at least 1 position")
+    if options.time_limit <= 0:
+        parser.error("--time-limit needs a positive number of seconds")
+    return options
 
 
-def prove(path, options):
-    start = time.perf_counter()
-    prover = Prover(path, options.bound)
+class NotProved(Exception):
+    """Exit 2: what the prover could not show, and why."""
+
+
+def _table(properties):
+    print("  %-72s %8s %9s" % ("property", "paths", "solver s"))
+    for name, text in PROPERTIES:
+        print("  %-72s %8d %9.2f" % (text, properties.paths[name], properties.seconds[name]))
+
+
+def _one_entry(prover):
     problems = prover.properties.one_entry(prover.image)
     if problems:
         raise Violation("one entry", "return", "; ".join(problems))
+
+
+def bounded(path, options, start, deadline):
+    prover = Prover(path, options.bounded, deadline)
+    _one_entry(prover)
+    prover.watch = frozenset(cfg.cut_points(cfg.reachable(prover), prover.image.entry))
     prover.run()
-    elapsed = time.perf_counter() - start
+    elapsed = time.monotonic() - start
     print("%s:" % path)
-    print("  %-72s %8s %9s" % ("property", "paths", "solver s"))
-    for name, text in PROPERTIES:
-        print("  %-72s %8d %9.2f" % (text, prover.properties.paths[name],
-                                      prover.properties.seconds[name]))
-    heads = cfg.loop_heads(cfg.reachable(prover), prover.image.entry)
+    _table(prover.properties)
     print("  largest stack depth: %d bytes below the return address" % prover.deepest)
-    print("  loops in the control flow: %d, headed at %s" % (
-        len(heads), " ".join(prover.image.where(h) for h in heads)))
     print("  %d instructions decoded, %d solver calls" % (len(prover.decoded), prover.solver_calls))
-    try:
-        base, step, head = induction.prove_every_count(Prover(path, options.bound))
-    except induction.NotInductive as reason:
-        print("  every count and length: not proved (%s); the claim is bounded" % reason)
-    else:
-        elapsed = time.perf_counter() - start
-        print("  every count and length, by induction over the loop at %s: %d paths from the "
-              "entry to its second pass, %d through one pass at a symbolic position"
-              % (prover.image.where(head), base, step))
-        print("%s: proved for every call, whatever its count and length: %d paths, %.1f s"
-              % (path, prover.paths + base + step, elapsed))
-        return
     print("%s: proved for every call deciding within %d positions, whatever its count: "
           "%d paths (%d more reach position %d and are outside the claim), %.1f s"
-          % (path, options.bound, prover.paths, prover.pruned, options.bound, elapsed))
+          % (path, options.bounded, prover.paths, prover.pruned, options.bounded, elapsed))
+
+
+def every_call(path, options, start, deadline):
+    proof = induction.Induction(path, deadline)
+    prover = proof.prover
+    _one_entry(prover)
+    try:
+        proof.run()
+    except induction.NotInductive as reason:
+        raise NotProved("the invariant is not found: %s%s" % (
+            "the loop at " if reason.where else "", reason)) from None
+    except Violation as violation:
+        head = getattr(violation, "head", None)
+        if head is None:
+            raise
+        _refute(path, proof, head, violation, deadline)
+    elapsed = time.monotonic() - start
+    print("%s:" % path)
+    _table(prover.properties)
+    print("  largest stack depth: %d bytes below the return address" % prover.deepest)
+    heads = [h for h in sorted(proof.heads.values(), key=lambda h: h.address) if h.initialised]
+    print("  loops: %d, headed at %s; at each, an invariant of the facts proposed that no path "
+          "refutes, found in %d rounds" % (len(heads), " ".join(h.where for h in heads),
+                                           proof.rounds))
+    for head in heads:
+        print("    %s: %d of %d facts" % (head.where, len(head.candidates), head.proposed))
+    if options.invariants:
+        for line in proof.invariant_text():
+            print("  " + line)
+    print("  last round: %d returns, %d arrivals at loop heads; every loop's pass reads a "
+          "position or moves to another loop" % (prover.paths, proof.arrivals))
+    print("  %d instructions decoded, %d solver calls" % (len(prover.decoded), prover.solver_calls))
+    print("%s: proved for every call, whatever its count and length: %d loops by their "
+          "invariants, %.1f s" % (path, len(heads), elapsed))
+
+
+def _refute(path, proof, head, violation, deadline):
+    """A property fails under the invariant at `head`: a call that reaches
+    the failing position with concrete positions shows the fault, with a
+    counterexample that replays; failing that the object is not proved."""
+    position = violation.position
+    if position is not None and position <= 2048:
+        try:
+            induction.counterexample_near(path, proof.cuts, position, violation.span, deadline)
+        except Violation as concrete:
+            raise concrete from None
+    raise NotProved("under the invariant found at the loop at %s: %s (at p = %s; no call "
+                    "that reaches that position shows it)" % (head.where, violation.detail,
+                                                              position))
+
+
+def prove(path, options):
+    start = time.monotonic()
+    deadline = start + options.time_limit
+    try:
+        if options.bounded is not None:
+            bounded(path, options, start, deadline)
+        else:
+            every_call(path, options, start, deadline)
+    except OutOfTime:
+        raise NotProved("out of time: the limit of %g s ran out (--time-limit)"
+                        % options.time_limit) from None
 
 
 def main(argv):
     options = arguments(argv)
+    sys.setrecursionlimit(1_000_000)
     for path in options.objects:
         try:
             prove(path, options)
+        except NotProved as reason:
+            print("%s: not proved: %s" % (path, reason), file=sys.stderr)
+            if options.bounded is None:
+                print("%s: the bounded claim stays available: --bounded B" % path,
+                      file=sys.stderr)
+            return 2
         except Unanalysable as reason:
             print("%s: cannot analyse: %s" % (path, reason), file=sys.stderr)
             return 2

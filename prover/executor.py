@@ -18,6 +18,12 @@ from .properties import Properties, Pruned
 from .state import CALLEE_SAVED, FRAME_HIGH, FRAME_LOW, PathState, Violation
 
 MAX_STEPS = 1_000_000
+# The time a run may take unless its caller sets another.
+DEFAULT_TIME_LIMIT = 120.0
+
+
+class OutOfTime(Unanalysable):
+    """The run's time limit passed: nothing is proved."""
 
 
 class Infeasible(Exception):
@@ -26,9 +32,12 @@ class Infeasible(Exception):
 
 
 class Prover:
-    def __init__(self, path, bound):
+    def __init__(self, path, bound, deadline=None):
         self.image = loader.load(path)
         self.bound = bound
+        # time.monotonic() past which the run stops with OutOfTime.
+        self.deadline = deadline if deadline is not None else \
+            time.monotonic() + DEFAULT_TIME_LIMIT
         self.inputs = model.Inputs.fresh()
         # The caller's: where its stack is and where it is called from.
         self.entry_esp = z3.BitVec("entry_esp", 32)
@@ -44,9 +53,27 @@ class Prover:
         self.solver_calls = 0
         self.initial = {}
         self.violation_state = None
-        # Called where a path reaches `head` again; True ends the path there.
-        self.head_hook, self.head = None, None
+        # Called where a path reaches `head` (or one of `heads`) after its
+        # first instruction; True ends the path there.
+        self.head_hook, self.head, self.heads = None, None, frozenset()
         self.steps_proved = 0
+        # Called with (state, condition) at every branch (candidate facts of
+        # the induction are read off them).
+        self.branch_hook = None
+        # Called with (state, violation) while the solver still holds the
+        # failing path, instead of building the counterexample.
+        self.on_violation = None
+        # A path that fails or cannot be analysed ends there, and the run
+        # goes on: for looking at the code's shape only, never for a proof.
+        self.tolerant = False
+        # Where a list: a path that fails is recorded here and ends, and the
+        # run goes on (the induction's rounds before their fixpoint).
+        self.failures = None
+        # Facts over the inputs every path starts from (initial_state).
+        self.assumptions = []
+        # Loop heads at which a path whose state comes round unchanged is
+        # refused: such a call never returns.
+        self.watch = frozenset()
 
     # ---- decoding ----
 
@@ -64,6 +91,25 @@ class Prover:
 
     # ---- the solver ----
 
+    def remaining(self):
+        """Seconds left before the deadline; OutOfTime when none are."""
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise OutOfTime("the time limit ran out")
+        return left
+
+    def check(self, *assumptions):
+        """The solver's check, bounded by what is left of the time limit."""
+        self.solver.set("timeout", max(1, int(self.remaining() * 1000)))
+        result = self.solver.check(*assumptions)
+        if result == z3.unknown:
+            self.remaining()
+        return result
+
+    def new_solver(self):
+        self.solver = z3.SolverFor("QF_ABV")
+        return self.solver
+
     def possible(self, state, condition):
         """Whether the path allows `condition`."""
         condition = z3.simplify(condition)
@@ -74,7 +120,7 @@ class Prover:
         self.solver_calls += 1
         self.solver.push()
         self.solver.add(condition)
-        result = self.solver.check()
+        result = self.check()
         self.solver.pop()
         if result == z3.unknown:
             raise Unanalysable("the solver gave up at %s" % state.where())
@@ -88,7 +134,10 @@ class Prover:
         if state.model is not None and z3.is_true(state.model.eval(condition, model_completion=True)):
             return
         self.solver_calls += 1
-        if self.solver.check() != z3.sat:
+        result = self.check()
+        if result == z3.unknown:
+            raise Unanalysable("the solver gave up at %s" % state.where())
+        if result != z3.sat:
             raise Infeasible()
         state.model = self.solver.model()
 
@@ -120,8 +169,10 @@ class Prover:
         esp = self.entry_esp
         self.solver.add((esp + 4) & 15 == 0,
                         z3.UGE(esp, -FRAME_LOW), z3.ULE(esp, 0xFFFFFFFF - FRAME_HIGH),
-                        *self.image.placement(esp, FRAME_LOW, FRAME_HIGH, self.return_address))
-        self.solver.check()
+                        *self.image.placement(esp, FRAME_LOW, FRAME_HIGH, self.return_address),
+                        *self.assumptions)
+        if self.check() != z3.sat:
+            raise Unanalysable("the call's assumptions admit no state")
         state.model = self.solver.model()
         return state
 
@@ -134,9 +185,13 @@ class Prover:
     def _explore(self, state):
         try:
             while True:
-                if self.head_hook is not None and state.pc == self.head and state.steps > 0 \
-                        and self.head_hook(state):
+                if state.steps > 0 and (state.pc == self.head or state.pc in self.heads) \
+                        and self.head_hook is not None and self.head_hook(state):
                     return
+                if state.pc in self.watch:
+                    self._comes_round(state)
+                if state.steps & 255 == 0:
+                    self.remaining()
                 insn = self.decode(state.pc)
                 state.insn = insn
                 state.branch = None
@@ -161,6 +216,8 @@ class Prover:
                     continue
                 condition, taken, fallthrough = state.branch
                 condition = z3.simplify(condition)
+                if self.branch_hook is not None:
+                    self.branch_hook(state, condition)
                 sides = self._feasible_sides(state, condition, taken, fallthrough)
                 if len(sides) == 1:
                     state.pc, state.model = sides[0][1], sides[0][2] or state.model
@@ -179,12 +236,52 @@ class Prover:
             self.pruned += 1
         except Infeasible:
             pass
+        except OutOfTime:
+            raise
         except Violation as violation:
-            violation.state = state
-            if violation.report is None:
+            if self.tolerant:
+                return
+            self._fails(state, violation)
+            if self.failures is not None:
+                self.failures.append(violation)
+                return
+            raise
+        except Unanalysable:
+            if self.tolerant:
+                return
+            raise
+
+    def _fails(self, state, violation):
+        if getattr(violation, "handled", False):
+            return
+        violation.handled = True
+        violation.state = state
+        if violation.report is None:
+            if self.on_violation is not None:
+                self.on_violation(state, violation)
+            else:
                 # Built here, while the solver still holds this path.
                 violation.report = counterexample.build(self, state, violation)
-            raise
+
+    def _comes_round(self, state):
+        """Refuses a path whose registers, flags and frame at a loop head are
+        what they were at an earlier arrival there: the walk goes round for
+        ever."""
+        now = ([state.regs[r] for r in sorted(state.regs)]
+               + [state.flag(f) for f in sorted(state.flags)]
+               + [state.frame[a] for a in sorted(state.frame)])
+        shape = (tuple(sorted(state.regs)), tuple(sorted(state.frame)),
+                 tuple(sorted(state.string_reads)), tuple(sorted(state.relative_reads)),
+                 state.pointer_reads)
+        earlier = getattr(state, "came_round", {}).get(state.pc, [])
+        for old_shape, old in earlier:
+            if old_shape == shape and all(z3.eq(a, b) for a, b in zip(old, now)):
+                raise Violation("result", "return", "the call never returns: the loop at %s "
+                                "comes round with its state unchanged"
+                                % self.image.where(state.pc))
+        seen = dict(getattr(state, "came_round", {}))
+        seen[state.pc] = earlier + [(shape, now)]
+        state.came_round = seen
 
     def _feasible_sides(self, state, condition, taken, fallthrough):
         if z3.is_true(condition):
@@ -198,7 +295,7 @@ class Prover:
         self.solver_calls += 1
         self.solver.push()
         self.solver.add(other[0])
-        result = self.solver.check()
+        result = self.check()
         if result == z3.sat:
             sides.append((other[0], other[1], self.solver.model()))
         self.solver.pop()

@@ -1,32 +1,77 @@
 # SPDX-License-Identifier: MIT
-"""Every count and length, for an object whose walk is one loop.
+"""Every call, whatever its count and length: an invariant at every loop
+head, found from the code and proved inductive.
 
-The loop's invariant is found from the code: the states at the loop head
-before the first position and before the second give each register as a
-constant plus a step times the position p (or as anything, where the two
-differ by more than a constant). Then, for a symbolic p:
+The cut points are the loop heads (cfg.cut_points): every cycle of the
+control flow passes one. At each the walk has a symbolic position p: the
+positions 0..p-1 of both strings have been read, each once, and the walk
+went on past them; all that is kept of them is that the count exceeds p.
+The registers, the frame words at or above the stack pointer and the flags
+are the head's variables; the invariant is a conjunction of facts over
+them, p and the call's inputs.
 
-  - the entry reaches the head at p = 0 and p = 1 as the invariant says
-    (the bounded run from the entry, cut at the second arrival);
-  - from the head at any p where the walk went on past 0..p-1 (all that is
-    kept of that is the count: n > p), one pass reads position p of each
-    string once, and either returns the contract's answer for a walk that
-    stops at p, with everything the bounded run checks at a return, or
-    comes back to the head at p + 1, with the walk going on past p, the
-    registers and frame as the invariant says for p + 1.
+The facts are candidates, proposed from the code and kept only while no
+path refutes them (a greatest fixpoint, as Houdini finds one):
 
-Keeping less of the walk's past than is true only adds states, so what holds
-for them holds for the calls. An object with more than one loop, or whose
-pass does not have this shape, is left to the bounded claim.
+  - from the first state that reaches a head: each variable, or the sum or
+    difference of two that the loop's code adds for an address or compares,
+    as a term of the inputs plus 0, 1 or -1 times p (a cursor, an end, the
+    distance between the strings, a count left, a saved register in its
+    slot);
+  - for each two variables the loop compares (read off a pass from the
+    head with every variable unknown): their difference a multiple of a
+    step or mask of the code, not 0, at most the count left (n - p), within
+    the code's constants; the flags as the comparison of the two, where a
+    flag set before the back jump is read after the head;
+  - for the count left, p and each compared variable: bounds from the
+    code's constants, a multiple of a step, a power of two.
+
+Then, round after round: the entry is run to every first arrival at a head
+(positions concrete), and from every head one pass is run at a symbolic p
+under the head's facts, to the next head or a return. Each arrival must
+have read exactly the positions before its own p and have the walk go on
+past them; a candidate of the head it reaches that can be false there is
+dropped. Every return is checked as the bounded run checks one, for a walk
+stopping at the last position read. A round that drops nothing is the
+fixpoint: its entry run is the base, its passes the step, and every
+property was checked under the invariant that holds.
+
+A call returns: each pass reads positions on from p or reaches another
+head; p stays below the count; so only a cycle of heads whose passes read
+no position could go round for ever. A pass that comes back to its own head
+having read nothing and changed nothing is refused (the call never
+returns); any other such cycle leaves the proof undone.
+
+Equalities are used by substitution (a variable that equals a term is that
+term in the pass), so that the string reads show as positions p + j; the
+other facts are assumed. Keeping fewer facts, or fewer of the past, only
+admits more states, so what holds for them holds for every call.
 """
+import itertools
+
 import z3
 
-from . import cfg, model
-from .state import Violation
+from . import Unanalysable, cfg, model
+from .executor import Prover
+from .properties import Properties, upper_bound
+from .state import Violation, in_frame
+
+# Positions the entry's run may read before a head: no bound at all in
+# effect, as no cut point is passed.
+UNBOUNDED = 1 << 30
+# Arrivals at heads a path from the entry makes before it ends.
+WARM = 3
+REGISTERS = ("eax", "ecx", "edx", "ebx", "esi", "edi", "ebp")
+FLAG_NAMES = ("CF", "PF", "AF", "ZF", "SF", "OF")
+GLOBAL = {"s1", "s2", "n", "ctype_tolower_address", "memory", "entry_esp", "return_address"}
 
 
 class NotInductive(Exception):
-    """The object's shape is not one this module can summarise."""
+    """The object's shape defeats the inference: the loop and the reason."""
+
+    def __init__(self, where, reason):
+        super().__init__("%s: %s" % (where, reason) if where else reason)
+        self.where, self.reason = where, reason
 
 
 def walks_on(inputs, k):
@@ -41,111 +86,754 @@ def answer(inputs, k):
                  z3.BitVecVal(0, 32))
 
 
-def prove_every_count(prover):
-    """Runs the base and the step; returns (paths, loop head) or raises
-    NotInductive (the bounded claim stands) or Violation."""
-    instructions = cfg.reachable(prover)
-    heads = cfg.loop_heads(instructions, prover.image.entry)
-    if len(heads) != 1:
-        raise NotInductive("%d loops" % len(heads))
-    head = heads[0]
-    arrivals = []
+def symbols(term, top=False):
+    """Names of the uninterpreted constants in `term`; with `top`, not those
+    only inside a memory read (the bytes, not the address arithmetic)."""
+    seen, names, stack = set(), set(), [term]
+    while stack:
+        t = stack.pop()
+        key = t.get_id()
+        if key in seen:
+            continue
+        seen.add(key)
+        if z3.is_const(t) and t.decl().kind() == z3.Z3_OP_UNINTERPRETED:
+            names.add(t.decl().name())
+            continue
+        if top and z3.is_select(t):
+            continue
+        stack.extend(t.children())
+    return names
 
-    def at_head_on_entry(state):
-        state.arrivals = getattr(state, "arrivals", 0) + 1
-        if state.arrivals == 1:
-            arrivals.append(("first", state.copy()))
-            return False
-        arrivals.append(("second", state.copy()))
-        return True
 
-    prover.head_hook, prover.head = at_head_on_entry, head
-    prover.run()
-    firsts = [s for kind, s in arrivals if kind == "first"]
-    seconds = [s for kind, s in arrivals if kind == "second"]
-    if len(firsts) != 1 or len(seconds) != 1:
-        raise NotInductive("the entry reaches the loop %d and %d times" % (len(firsts), len(seconds)))
-    s0, s1 = firsts[0], seconds[0]
-    if s0.string_reads or set(s1.string_reads) != {(1, 0), (2, 0)} or s0.pointer_reads != 1:
-        raise NotInductive("the loop does not start before position 0 and step one position")
-    base_paths = prover.paths
+def is_global(term):
+    return all(name in GLOBAL or name.startswith("entry_") for name in symbols(term))
 
-    p = z3.BitVec("p", 32)
-    templates = {}
-    for name in s0.regs:
-        step = z3.simplify(s1.regs[name] - s0.regs[name])
-        templates[name] = (s0.regs[name], step.as_long()) if z3.is_bv_value(step) else None
-    frame_templates = {}
-    for offset, (size, value) in s0.frame_words.items():
-        later = s1.frame_words.get(offset)
-        if size == 4 and later is not None and later[0] == 4:
-            step = z3.simplify(later[1] - value)
-            if z3.is_bv_value(step):
-                frame_templates[offset] = (value, step.as_long())
 
-    def expected(template, position):
-        start, step = template
-        return z3.simplify(start + step * position)
+class Candidate:
+    """A fact over a head's variables and p. `linear` = ({key: +-1}, rhs):
+    the sum equals rhs; `defines` = (flag key, term): the flag is the term.
+    Facts of one `family` are ordered by `rank`, the strongest first: each
+    implies those after it."""
 
-    # The step, from a fresh solver holding only the entry's facts.
-    prover.solver = z3.SolverFor("QF_ABV")
-    state = prover.initial_state()
-    fresh = 0
-    for name, template in templates.items():
-        if template is None:
-            fresh += 1
-            state.regs[name] = z3.BitVec("loop_%s" % name, 32)
-        else:
-            state.regs[name] = expected(template, p)
-    state.frame, state.frame_words = {}, {}
-    for offset, template in frame_templates.items():
-        value = expected(template, p)
-        state.frame_words[offset] = (4, value)
-        for i in range(4):
-            state.frame[offset + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, value))
-    state.flags = {name: z3.Bool("loop_" + name) for name in state.flags}
-    state.pc, state.pointer_reads, state.prefix = head, 1, p
-    state.lowest = min(s0.lowest, s1.lowest)
-    inputs = prover.inputs
-    prover.solver.add(z3.Not(inputs.takes_shortcut()), z3.UGT(inputs.n, p))
-    if prover.solver.check() != z3.sat:
-        raise NotInductive("the loop's hypothesis admits no state")
-    state.model = prover.solver.model()
+    def __init__(self, formula, text, linear=None, defines=None):
+        self.formula, self.text, self.linear, self.defines = formula, text, linear, defines
+        self.family, self.rank = None, 0
 
-    def back_at_head(arrived):
-        if set(arrived.relative_reads) != {(1, 0), (2, 0)}:
-            raise Violation("string reads", "read", "a pass reads %s of positions p.. at %s"
-                            % (sorted(arrived.relative_reads), arrived.where()))
-        goes_on, _, _ = walks_on(inputs, p)
-        stops = z3.Not(goes_on)
-        if prover.possible(arrived, stops):
-            raise Violation("string reads", "read", "the next position is read where the walk "
-                            "can stop at p, at %s" % arrived.where(), condition=stops)
-        for name, template in templates.items():
-            if template is None:
+
+def strongest(candidates):
+    """The candidates that stand alone and the strongest of each family."""
+    best = {}
+    out = []
+    for c in candidates:
+        if c.family is None:
+            out.append(c)
+        elif c.family not in best or c.rank < best[c.family].rank:
+            best[c.family] = c
+    return out + list(best.values())
+
+
+class Head:
+    def __init__(self, address, where):
+        self.address, self.where = address, where
+        self.p = z3.BitVec("p_%x" % address, 32)
+        self.keys = None
+        self.const = {}
+        self.names = {}
+        self.esp = None
+        self.lowest = 0
+        self.candidates = []
+        self.proposed = 0
+        self.start_values = None
+
+    @property
+    def initialised(self):
+        return self.keys is not None
+
+    def declare(self, state):
+        esp = state.frame_offset(state.regs["esp"])
+        if esp is None:
+            raise NotInductive(self.where, "the stack pointer is computed at the loop's head")
+        self.esp = esp
+        keys = [("reg", r) for r in REGISTERS]
+        keys += sorted(("frame", offset, size) for offset, (size, _) in state.frame_words.items()
+                       if offset >= esp and in_frame(offset, size))
+        keys += [("flag", f) for f in FLAG_NAMES]
+        self.keys = keys
+        for key in keys:
+            name = "h%x_%s" % (self.address, "_".join(str(part).replace("-", "m") for part in key))
+            const = z3.Bool(name) if key[0] == "flag" else z3.BitVec(
+                name, 32 if key[0] == "reg" else 8 * key[2])
+            self.const[key] = const
+            self.names[name] = key
+
+
+def value_of(state, key):
+    if key[0] == "reg":
+        return state.regs[key[1]]
+    if key[0] == "flag":
+        return state.flag(key[1])
+    _, offset, size = key
+    word = state.frame_words.get(offset)
+    if word is not None and word[0] == size:
+        return word[1]
+    if all(offset + i in state.frame for i in range(size)):
+        parts = [state.frame[offset + i] for i in reversed(range(size))]
+        return z3.simplify(z3.Concat(*parts)) if size > 1 else parts[0]
+    return None
+
+
+def key_text(key):
+    if key[0] == "frame":
+        return "[%+d]" % key[1] if key[2] == 4 else "[%+d]:%d" % (key[1], key[2])
+    return "%" + key[1] if key[0] == "reg" else key[1]
+
+
+class _Facts:
+    """What a pass from a head with every variable unknown shows of the
+    loop's code: the variables it compares or adds for an address."""
+
+    def __init__(self):
+        self.pairs, self.compared, self.unary = set(), set(), set()
+
+
+class _ProbeProperties(Properties):
+    def __init__(self, prover, head, facts):
+        super().__init__(prover)
+        self.head, self.facts = head, facts
+
+    def keys_in(self, term):
+        return sorted({self.head.names[n] for n in symbols(term, top=True) if n in self.head.names
+                       and self.head.names[n][0] != "flag"})
+
+    def allow_read(self, state, address, size):
+        keys = self.keys_in(address)
+        if len(keys) == 2:
+            self.facts.pairs.add(tuple(keys))
+
+    def at_return(self, state, initial):
+        pass
+
+
+def _relate(facts, keys):
+    if len(keys) <= 3:
+        facts.unary.update(keys)
+    if 2 <= len(keys) <= 3:
+        for a, b in itertools.combinations(keys, 2):
+            facts.compared.add((a, b))
+
+
+class Induction:
+    def __init__(self, path, deadline, report=None):
+        self.path = path
+        self.prover = Prover(path, UNBOUNDED, deadline)
+        self.prover.properties = _PassProperties(self.prover, self)
+        self.prober = Prover(path, UNBOUNDED, deadline)
+        self.prober.tolerant = True
+        self.inputs = self.prover.inputs
+        instructions = cfg.reachable(self.prover)
+        self.cuts = cfg.cut_points(instructions, self.prover.image.entry)
+        self.heads = {a: Head(a, self.prover.image.where(a)) for a in self.cuts}
+        self.prover.heads = frozenset(self.cuts)
+        self.prober.heads = frozenset(self.cuts)
+        self.constants, self.steps = self._constants(instructions)
+        self.rounds = 0
+        self.queue = []
+        self.edges = set()
+        self.current = None
+        self.paths = 0
+        self.arrivals = 0
+        self.report = report or (lambda text: None)
+        self.all_candidates = {}
+        self.arrive_hook = self._arrive
+
+    # ---- the code's constants ----
+
+    @staticmethod
+    def _constants(instructions):
+        constants, steps = set(), {8}
+        for insn in instructions.values():
+            for op in insn.operands:
+                if op.type != 2:  # capstone X86_OP_IMM
+                    continue
+                value = op.imm & 0xFFFFFFFF
+                if insn.mnemonic in ("add", "sub", "and", "lea"):
+                    for v in (value, (-value) & 0xFFFFFFFF):
+                        if 2 <= v <= 256 and v & (v - 1) == 0:
+                            steps.add(v)
+                # Bounds from what the code compares with: the constant and
+                # the next (a test for "above 7" bounds by 8).
+                if insn.mnemonic == "cmp" and 0 < value <= 0x10000:
+                    constants.update((value, value + 1))
+        return sorted(constants), sorted(steps)
+
+    # ---- candidates ----
+
+    def _probe(self, head):
+        prober, facts = self.prober, _Facts()
+        prober.new_solver()
+        state = prober.initial_state()
+        values = {key: head.const[key] for key in head.keys}
+        self._install(state, head, values)
+        state.prefix = None
+        prober.properties = _ProbeProperties(prober, head, facts)
+
+        def at_head(arrived):
+            for name in FLAG_NAMES:
+                _relate(facts, prober.properties.keys_in(arrived.flag(name)))
+            return True
+
+        prober.head_hook = at_head
+        prober.branch_hook = lambda st, condition: _relate(
+            facts, prober.properties.keys_in(condition))
+        prober._explore(state)
+        return facts
+
+    def _base(self, state, term):
+        """`term` as a term of the inputs alone: itself, or, where the path
+        fixes its difference from a string's start, the count or their sums
+        (a cursor that met an end computed from the count), that plus the
+        difference. None if neither."""
+        term = z3.simplify(term)
+        if is_global(term):
+            return term
+        inputs = self.inputs
+        for origin in (inputs.s1, inputs.s2, z3.BitVecVal(0, 32), inputs.n, inputs.s1 + inputs.n,
+                       inputs.s2 + inputs.n, inputs.s2 - inputs.s1):
+            difference = z3.simplify(term - origin)
+            value = state.model.eval(difference, model_completion=True).as_long()
+            if (value < 1 << 16 or value > (1 << 32) - (1 << 16)) and \
+                    not self.prover.possible(state, difference != value):
+                return z3.simplify(origin + value)
+        return None
+
+    def _propose(self, head, state, values, position):
+        facts = self._probe(head)
+        X, p, inputs = head.const, head.p, self.inputs
+        out = []
+        words = [k for k in head.keys if k[0] != "flag"]
+        for key in words:
+            v = values.get(key)
+            if v is None:
                 continue
-            differs = arrived.regs[name] != expected(template, p + 1)
-            if not z3.is_false(z3.simplify(differs)) and prover.possible(arrived, differs):
-                raise Violation("calling convention" if name in ("ebx", "esi", "edi", "ebp")
-                                else "result", "register",
-                                "%%%s leaves the loop's invariant at %s" % (name, arrived.where()),
-                                condition=differs)
-        for offset, template in frame_templates.items():
-            word = arrived.frame_words.get(offset)
-            if word is None or word[0] != 4:
-                raise Violation("calling convention", "write", "the frame at %+d leaves the "
-                                "loop's invariant at %s" % (offset, arrived.where()))
-            differs = word[1] != expected(template, p + 1)
-            if not z3.is_false(z3.simplify(differs)) and prover.possible(arrived, differs):
-                raise Violation("calling convention", "write", "the frame at %+d leaves the "
-                                "loop's invariant at %s" % (offset, arrived.where()),
-                                condition=differs)
-        prover.steps_proved += 1
+            for s in ((0, 1, -1) if v.size() == 32 else (0,)):
+                base = self._base(state, v - s * position) if s or v.size() == 32 else \
+                    (v if is_global(v) else None)
+                if base is None:
+                    continue
+                rhs = z3.simplify(base + s * p) if s else base
+                out.append(Candidate(X[key] == rhs, "%s = %s" % (key_text(key), rhs),
+                                     linear=({key: 1}, rhs)))
+        wide = lambda k: k[0] == "reg" or k[0] == "frame" and k[2] == 4
+        for a, b in sorted(facts.pairs | facts.compared):
+            if not (wide(a) and wide(b)) or values.get(a) is None or values.get(b) is None:
+                continue
+            for cb in (1, -1):
+                combined = z3.simplify(values[a] + cb * values[b])
+                for s in (0, 1, -1):
+                    base = self._base(state, combined - s * position)
+                    if base is None:
+                        continue
+                    rhs = z3.simplify(base + s * p)
+                    out.append(Candidate(X[a] + cb * X[b] == rhs, "%s %s %s = %s" % (
+                        key_text(a), "+-"[cb < 0], key_text(b), rhs), linear=({a: 1, b: cb}, rhs)))
+        left = inputs.n - p
+        for a, b in sorted(facts.compared):
+            if not (wide(a) and wide(b)):
+                continue
+            for x, y in ((a, b), (b, a)):
+                d, text = X[x] - X[y], "%s - %s" % (key_text(x), key_text(y))
+                out += self._bounds(d, text)
+                out.append(Candidate(z3.ULE(d, left), "%s <= n - p" % text))
+                out.append(Candidate(z3.Implies(d != 0, z3.ULE(d, left)),
+                                     "%s is 0 or <= n - p" % text))
+            out.append(Candidate(head.const[("flag", "ZF")] == (X[a] == X[b]),
+                                 "ZF = (%s == %s)" % (key_text(a), key_text(b)),
+                                 defines=(("flag", "ZF"), X[a] == X[b])))
+            for x, y in ((a, b), (b, a)):
+                out.append(Candidate(head.const[("flag", "CF")] == z3.ULT(X[x], X[y]),
+                                     "CF = (%s < %s)" % (key_text(x), key_text(y)),
+                                     defines=(("flag", "CF"), z3.ULT(X[x], X[y]))))
+        out += self._bounds(left, "n - p") + self._bounds(p, "p")
+        for key in words:
+            if wide(key) and values.get(key) is not None:
+                out += self._bounds(X[key], key_text(key))
+                if key not in facts.unary:
+                    continue
+                for k in self.constants:
+                    out.append(Candidate(head.const[("flag", "ZF")] == (X[key] == k),
+                                         "ZF = (%s == %d)" % (key_text(key), k),
+                                         defines=(("flag", "ZF"), X[key] == k)))
+                out.append(Candidate(head.const[("flag", "ZF")] == (X[key] == 0),
+                                     "ZF = (%s == 0)" % key_text(key),
+                                     defines=(("flag", "ZF"), X[key] == 0)))
+        return out
+
+    def _bounds(self, x, text):
+        """Bounds of one quantity, in families each of which is ordered from
+        the strongest: only a family's strongest surviving fact is checked
+        and assumed, the others following from it."""
+        out = [Candidate(z3.And(x != 0, x & (x - 1) == 0), "%s a power of two" % text)]
+        lower = [Candidate(z3.UGE(x, k), "%s >= %d" % (text, k)) for k in reversed(self.constants)
+                 if k > 1]
+        lower.append(Candidate(x != 0, "%s != 0" % text))
+        upper = [Candidate(z3.ULE(x, k), "%s <= %d" % (text, k)) for k in self.constants]
+        multiple = [Candidate(x & (m - 1) == 0, "%s a multiple of %d" % (text, m))
+                    for m in reversed(self.steps)]
+        for kind, family in (("lower", lower), ("upper", upper), ("multiple", multiple)):
+            for rank, c in enumerate(family):
+                c.family, c.rank = (text, kind), rank
+            out += family
+        return out
+
+    def _keep(self, head, state, values, position, fresh=False):
+        """Drops the candidates of `head` that the path of `state` refutes.
+        Only the strongest surviving fact of each family is checked: where
+        it holds, so do the rest; where it falls, the next is tried."""
+        prover = self.prover
+        env = [(head.const[k], values[k] if values.get(k) is not None else
+                (z3.FreshBool("gone") if k[0] == "flag" else
+                 z3.FreshBitVec("gone", head.const[k].size()))) for k in head.keys]
+        env.append((head.p, position))
+        models = [state.model]
+        formulas = {}
+
+        def formula(c):
+            f = formulas.get(id(c))
+            if f is None:
+                f = formulas[id(c)] = z3.simplify(z3.substitute(c.formula, *env))
+            return f
+
+        def refuted(c):
+            f = formula(c)
+            if z3.is_true(f):
+                return False
+            return z3.is_false(f) or any(not z3.is_true(m.eval(f, model_completion=True))
+                                         for m in models)
+
+        def drop(c, how):
+            c.dropped = True
+            c.dropped_at = (self.current and self.current.where, state.where(), how)
+
+        families = {}
+        for c in sorted(head.candidates, key=lambda c: c.rank):
+            families.setdefault(c.family if c.family is not None else id(c), []).append(c)
+
+        def active():
+            """The strongest candidate of each family that no model has
+            refuted; those refuted on the way are dropped."""
+            out = []
+            for members in families.values():
+                for c in members:
+                    if getattr(c, "dropped", False):
+                        continue
+                    if refuted(c):
+                        drop(c, "model")
+                        continue
+                    if not z3.is_true(formula(c)):
+                        out.append(c)
+                    break
+            return out
+
+        pending = active()
+        while pending:
+            prover.solver.push()
+            prover.solver.add(z3.Not(z3.And(*[formula(c) for c in pending])))
+            prover.solver_calls += 1
+            result = prover.check()
+            counter = prover.solver.model() if result == z3.sat else None
+            prover.solver.pop()
+            if result == z3.unsat:
+                break
+            if result != z3.sat:
+                raise Unanalysable("the solver gave up on the invariant at %s" % head.where)
+            models.append(counter)
+            pending = active()
+        before = len(head.candidates)
+        head.candidates = [c for c in head.candidates if not getattr(c, "dropped", False)]
+        if (len(head.candidates) != before or fresh) and head not in self.queue:
+            self.queue.append(head)
+
+    def _assumed(self, head):
+        """The head's variables as terms (each equality used to substitute)
+        and the other facts, for a pass from the head."""
+        X = head.const
+        definitions = {}
+        used = set()
+        # Those that step with p first: then a read through a cursor shows as
+        # a position p + j even where a round's facts still pin p.
+        pname = head.p.decl().name()
+        order = lambda c: (len(c.linear[0]), pname not in symbols(c.linear[1]))
+        for c in sorted((c for c in head.candidates if c.linear), key=order):
+            combo, rhs = c.linear
+            rest = [k for k in combo if k not in definitions]
+            if not rest:
+                continue
+            chosen = rest[0]
+            term = rhs
+            for k, coefficient in combo.items():
+                if k != chosen:
+                    term = term - coefficient * (definitions.get(k, X[k]))
+            definitions[chosen] = z3.simplify(term * combo[chosen])
+            used.add(id(c))
+        for c in head.candidates:
+            if c.defines and c.defines[0] not in definitions:
+                definitions[c.defines[0]] = c.defines[1]
+                used.add(id(c))
+        for _ in range(len(definitions) + 1):
+            pairs = [(X[k], t) for k, t in definitions.items()]
+            again = {k: z3.simplify(z3.substitute(t, *pairs)) if pairs else t
+                     for k, t in definitions.items()}
+            if all(z3.eq(again[k], definitions[k]) for k in definitions):
+                break
+            definitions = again
+        values = {k: definitions.get(k, X[k]) for k in head.keys}
+        pairs = [(X[k], values[k]) for k in head.keys]
+        facts = []
+        for c in strongest(head.candidates):
+            f = z3.simplify(z3.substitute(c.formula, *pairs))
+            if not z3.is_true(f):
+                facts.append(f)
+        for k in definitions:
+            if symbols(values[k]) & set(head.names) & {X[k].decl().name()}:
+                raise NotInductive(head.where, "the invariant's equalities do not resolve")
+        return values, facts
+
+    def _install(self, state, head, values):
+        for key in head.keys:
+            v = values[key]
+            if key[0] == "reg":
+                state.regs[key[1]] = v
+            elif key[0] == "flag":
+                state.flags[key[1]] = v
+        state.regs["esp"] = z3.simplify(self.prover.entry_esp + head.esp)
+        state.frame, state.frame_words = {}, {}
+        for key in head.keys:
+            if key[0] == "frame":
+                _, offset, size = key
+                state.frame_words[offset] = (size, values[key])
+                for i in range(size):
+                    state.frame[offset + i] = z3.simplify(z3.Extract(8 * i + 7, 8 * i, values[key])) \
+                        if size > 1 else values[key]
+        state.pc, state.pointer_reads, state.steps = head.address, 1, 0
+        state.string_reads, state.relative_reads = {}, {}
+        state.memory_reads, state.reserved_free = [], []
+        state.lowest = head.lowest
+        state.prefix = head.p
+        state.pass_walks = -2
+        state.came_round = {}
+
+    # ---- arrivals ----
+
+    def _arrive(self, state):
+        """At a head: checks the arrival, drops the candidates it refutes.
+        True ends the path. A path from the entry goes on to WARM arrivals,
+        each a state of a real call, so that the candidates are sifted by
+        a few concrete positions before any pass relies on them."""
+        source = self.current
+        target = self.heads[state.pc]
+        prover, inputs = self.prover, self.inputs
+        self.arrivals += 1
+        if state.pointer_reads != 1:
+            raise NotInductive(target.where, "reached with the map pointer read %d times"
+                               % state.pointer_reads)
+        if source is None:
+            reads = state.string_reads
+            k = len(reads) // 2
+            if set(reads) != {(w, j) for w in (1, 2) for j in range(k)}:
+                raise NotInductive(target.where, "reached from the entry having read %s, not the "
+                                   "same first positions of both strings" % sorted(reads))
+            position, last = z3.BitVecVal(k, 32), z3.BitVecVal(k - 1, 32)
+        else:
+            reads = state.relative_reads
+            k = len(reads) // 2
+            if state.string_reads or set(reads) != {(w, j) for w in (1, 2) for j in range(k)}:
+                raise NotInductive(target.where, "reached from the loop at %s having read %s of "
+                                   "positions p.., not the same next positions of both strings"
+                                   % (source.where, sorted(reads)))
+            position, last = z3.simplify(source.p + k), z3.simplify(source.p + k - 1)
+            self.edges.add((source.address, target.address, k))
+        if k:
+            # The last position read agreed, folded, and was not the end:
+            # the walk stops there only if the count is used up, as the
+            # head's past allows (n >= p).
+            f1 = inputs.folded(inputs.byte(inputs.s1 + last))
+            f2 = inputs.folded(inputs.byte(inputs.s2 + last))
+            decided = z3.Or(f1 == 0, f1 != f2)
+            if prover.possible(state, decided):
+                raise Violation("string reads", "read", "the loop at %s is reached where the "
+                                "last position read decides the call, at %s"
+                                % (target.where, state.where()), condition=decided)
+            fits = z3.UGE(inputs.n - (source.p if source else 0), k)
+            if prover.possible(state, z3.Not(fits)):
+                raise Violation("string reads", "read", "the loop at %s is reached past the "
+                                "count, at %s" % (target.where, state.where()),
+                                condition=z3.Not(fits))
+        if source is target and k == 0:
+            self._goes_round(state, source)
+        esp = state.frame_offset(state.regs["esp"])
+        fresh = False
+        if not target.initialised:
+            target.declare(state)
+            values = {key: value_of(state, key) for key in target.keys}
+            target.candidates = self._propose(target, state, values, position)
+            self.all_candidates[target.address] = list(target.candidates)
+            target.proposed = len(target.candidates)
+            fresh = True
+        elif esp != target.esp:
+            raise NotInductive(target.where, "the stack pointer at the loop's head is the entry's "
+                               "%+d on one path and %+d on another" % (target.esp, esp))
+        values = {key: value_of(state, key) for key in target.keys}
+        target.lowest = min(target.lowest, state.lowest)
+        self._keep(target, state, values, position, fresh)
+        if source is None:
+            state.warm = getattr(state, "warm", 0) + 1
+            return state.warm >= WARM
         return True
 
-    prover.head_hook = back_at_head
-    prover.paths = 0
-    prover._explore(state)
-    if prover.steps_proved == 0 or prover.pruned:
-        raise NotInductive("the pass never comes back to the loop's head")
-    return base_paths, prover.paths + prover.steps_proved, head
+    def _goes_round(self, state, head):
+        """A pass back to its own head that read nothing: refused if it
+        changed nothing either, as such a call never returns."""
+        changes = []
+        for key in head.keys:
+            now, then = value_of(state, key), head.start_values[key]
+            if now is None:
+                changes = None
+                break
+            if not z3.eq(z3.simplify(now), z3.simplify(then)):
+                changes.append(now != then)
+        if changes is not None and not self.prover.possible(state, z3.Or(*changes) if changes
+                                                           else z3.BoolVal(False)):
+            raise Violation("result", "return", "the call never returns: the loop at %s goes round "
+                            "reading no position and changing nothing" % head.where)
+
+    # ---- the rounds ----
+
+    def _entry(self):
+        prover = self.prover
+        prover.new_solver()
+        self.current = None
+        prover.head_hook = self.arrive_hook
+        prover._explore(prover.initial_state())
+
+    def _pass(self, head):
+        prover, inputs = self.prover, self.inputs
+        values, facts = self._assumed(head)
+        prover.new_solver()
+        state = prover.initial_state()
+        self._install(state, head, values)
+        head.start_values = values
+        prover.solver.add(z3.Not(inputs.takes_shortcut()), z3.UGE(inputs.n, head.p), *facts)
+        result = prover.check()
+        if result != z3.sat:
+            raise NotInductive(head.where, "the invariant found admits no state")
+        state.model = prover.solver.model()
+        self.current = head
+        prover.head_hook = self.arrive_hook
+        prover._explore(state)
+
+    def run(self):
+        """The entry once, then a pass from each head whose facts are new or
+        fewer than when its last pass ran, until none is: then every head's
+        last pass ran under the facts that hold, and every arrival of those
+        passes kept them (dropping facts only weakens what an arrival must
+        keep)."""
+        prover = self.prover
+        prover.on_violation = self._refuted
+        prover.failures = entry_failures = []
+        self.queue = []
+        self._entry()
+        failures, ran = {}, {}
+        while self.queue:
+            head = self.queue.pop(0)
+            facts = len(head.candidates)
+            if ran.get(head.address) == facts:
+                continue
+            self.rounds += 1
+            prover.failures = failures[head.address] = []
+            self._pass(head)
+            ran[head.address] = facts
+            self.report("pass %d from %s under %d facts: %s" % (
+                self.rounds, head.where, facts, " ".join(
+                    "%s:%d" % (h.where, len(h.candidates)) for h in self.heads.values()
+                    if h.initialised)))
+        prover.failures = None
+        for found in [entry_failures] + [failures[a] for a in sorted(failures)]:
+            if found:
+                raise found[0]
+        if prover.pruned:
+            raise NotInductive(None, "%d paths were cut by the bound" % prover.pruned)
+        self._final = dict(ran)
+        self._returns()
+        return self
+
+    def _returns(self):
+        """Every cycle of heads reads a position somewhere (p < n bounds
+        them), or the proof that each call returns is not there."""
+        idle = {}
+        for a, b, k in self.edges:
+            if k == 0:
+                idle.setdefault(a, set()).add(b)
+        state = {}
+
+        def visit(a, trail):
+            state[a] = "open"
+            for b in sorted(idle.get(a, ())):
+                if state.get(b) == "open":
+                    loop = trail[trail.index(b):] + [b] if b in trail else [a, b]
+                    raise NotInductive(self.heads[b].where, "the loop can go round through %s "
+                                       "reading no position: that every call returns is not shown"
+                                       % " ".join(self.heads[x].where for x in loop))
+                if b not in state:
+                    visit(b, trail + [b])
+            state[a] = "done"
+
+        for a in sorted(idle):
+            if a not in state:
+                visit(a, [a])
+
+    # ---- a failing pass ----
+
+    def _refuted(self, state, violation):
+        """At a property that fails under the invariant: the smallest p at
+        which it does, for a search among the calls that reach it."""
+        violation.head = self.current
+        violation.position = None
+        if self.current is None:
+            from . import counterexample
+            violation.report = counterexample.build(self.prover, state, violation)
+            return
+        p = self.current.p
+        for limit in (16, 64, 256, 1024, 4096):
+            if self.prover.check(violation.condition, z3.ULE(p, limit)) == z3.sat:
+                violation.position = self.prover.solver.model().eval(p).as_long()
+                break
+        violation.span = max([j for _, j in state.relative_reads] + [0]) + 1
+
+    def invariant_text(self):
+        lines = []
+        for head in sorted(self.heads.values(), key=lambda h: h.address):
+            if not head.initialised:
+                continue
+            lines.append("  loop at %s: %d of %d facts proposed hold"
+                         % (head.where, len(head.candidates), head.proposed))
+            for c in head.candidates:
+                lines.append("      %s" % c.text)
+        return lines
+
+
+class _PassProperties(Properties):
+    """The bounded run's properties, with reads and returns of a pass from
+    a head at a symbolic position p: positions p + j, each once, each read
+    only where the walk goes on past the positions before it."""
+
+    def __init__(self, prover, induction):
+        super().__init__(prover)
+        self.induction = induction
+
+    def allow_read(self, state, address, size):
+        """A read whose terms show no position p + j, the map pointer or a
+        map entry may still be at a position p + j that the path fixes (an
+        end computed from the count that a cursor has met, or a cursor the
+        facts tie to p): read as that position, the registers and frame
+        words holding the address rewritten to show it."""
+        inputs = self.prover.inputs
+        address = z3.simplify(address)
+        if state.prefix is not None and not self._shows(state, address):
+            for which, base in ((1, inputs.s1), (2, inputs.s2)):
+                offset = z3.simplify(address - base - state.prefix)
+                value = state.model.eval(offset, model_completion=True).as_long()
+                if value < 1 << 16 and not self.prover.possible(state, offset != value):
+                    shown = z3.simplify(base + state.prefix + value)
+                    state.rewrite(address, shown)
+                    return self._timed("string reads", self._pass_read, state, which, value,
+                                       shown, size)
+        return super().allow_read(state, address, size)
+
+    def _shows(self, state, address):
+        inputs = self.prover.inputs
+        if z3.is_bv_value(z3.simplify(address - inputs.pointer_variable)):
+            return True
+        for base in (inputs.s1, inputs.s2):
+            if z3.is_bv_value(z3.simplify(address - base - state.prefix)):
+                return True
+        return upper_bound(z3.simplify(address - inputs.map_pointer())) is not None
+
+    def _pass_read(self, state, which, offset, address, size):
+        if offset >= 1 << 31:
+            raise Violation("string reads", "read", "the pass from the loop at %s reads position "
+                            "p%d of string %d, read before, at %s" % (
+                                self.induction.current.where, offset - (1 << 32), which,
+                                state.where()), address=address, size=size)
+        inputs = self.prover.inputs
+        for position in range(offset, offset + size):
+            if (which, position) in state.relative_reads:
+                raise Violation("string reads", "read", "position p+%d of string %d read again "
+                                "at %s" % (position, which, state.where()),
+                                address=address, size=size)
+            for k in range(state.pass_walks + 1, position):
+                stops = self.stops_at(state, k)
+                if self.prover.possible(state, stops):
+                    raise Violation("string reads", "read", "position p+%d read where the walk "
+                                    "can stop at p+%d, at %s" % (position, k, state.where()),
+                                    condition=stops, address=address, size=size)
+                state.pass_walks = k
+            state.relative_reads[(which, position)] = 1
+        self.prover.reserved_free(state, address, size)
+
+    def stops_at(self, state, k):
+        """The walk can stop at p + k. At p - 1, whose bytes agreed, that is
+        the count used up."""
+        inputs = self.prover.inputs
+        if k == -1:
+            return inputs.n == state.prefix
+        goes_on, _, _ = walks_on(inputs, state.prefix + k)
+        return z3.Not(goes_on)
+
+    def _pass_return(self, state, shortcut):
+        inputs, reads = self.prover.inputs, state.relative_reads
+        d = max([j for _, j in reads] + [-1])
+        if d < 0 and not reads:
+            # The walk stopped at p - 1, on the count: the answer is 0.
+            goes_on = inputs.n != state.prefix
+            if self.prover.possible(state, goes_on):
+                raise Violation("string reads", "return", "a pass from the loop at %s returns "
+                                "without reading position p where the walk goes on, at %s"
+                                % (self.induction.current.where, state.where()),
+                                condition=goes_on)
+            wrong = state.regs["eax"] != 0
+            if self.prover.possible(state, wrong):
+                raise Violation("result", "register", "%%eax is not 0 where the count ends at p, "
+                                "at %s" % state.where(), condition=wrong)
+            return
+        if set(reads) != {(w, j) for w in (1, 2) for j in range(d + 1)}:
+            raise Violation("string reads", "return", "a pass from the loop at %s returns having "
+                            "read %s of positions p.., at %s" % (
+                                self.induction.current.where, sorted(reads), state.where()))
+        for k in range(state.pass_walks + 1, d):
+            stops = self.stops_at(state, k)
+            if self.prover.possible(state, stops):
+                raise Violation("string reads", "return", "return after p+%d where the walk can "
+                                "stop at p+%d, at %s" % (d, k, state.where()), condition=stops)
+        goes_on, _, _ = walks_on(inputs, state.prefix + d)
+        if self.prover.possible(state, goes_on):
+            raise Violation("string reads", "return", "return at position p+%d where the walk "
+                            "goes on, at %s" % (d, state.where()), condition=goes_on)
+        wrong = state.regs["eax"] != answer(inputs, state.prefix + d)
+        if self.prover.possible(state, wrong):
+            raise Violation("result", "register", "%%eax is not the contract's answer for a walk "
+                            "stopping at p+%d, at %s" % (d, state.where()), condition=wrong)
+
+
+def counterexample_near(path, cuts, position, span, deadline):
+    """A call that reaches `position`: the bounded run over the calls whose
+    walk goes on past the positions well before it, so that a fault the
+    invariant admits there is met with concrete positions, and its
+    counterexample replays. Raises the Violation, or returns if none."""
+    start = max(0, position - 16)
+    prover = Prover(path, position + span + 8, deadline)
+    inputs = prover.inputs
+    prover.assumptions = [z3.Not(inputs.takes_shortcut())] + [
+        model.walks_on(inputs, k) for k in range(start)]
+    prover.watch = frozenset(cuts)
+    prover.run()
+    return prover
