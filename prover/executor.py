@@ -98,9 +98,11 @@ class Prover:
             raise OutOfTime("the time limit ran out")
         return left
 
-    def check(self, *assumptions):
-        """The solver's check, bounded by what is left of the time limit."""
-        self.solver.set("timeout", max(1, int(self.remaining() * 1000)))
+    def check(self, *assumptions, limit=None):
+        """The solver's check, bounded by what is left of the time limit (and
+        by `limit` seconds, after which it is unknown)."""
+        seconds = self.remaining() if limit is None else min(limit, self.remaining())
+        self.solver.set("timeout", max(1, int(seconds * 1000)))
         result = self.solver.check(*assumptions)
         if result == z3.unknown:
             self.remaining()

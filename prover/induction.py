@@ -59,6 +59,9 @@ from .state import Violation, in_frame
 # Positions the entry's run may read before a head: no bound at all in
 # effect, as no cut point is passed.
 UNBOUNDED = 1 << 30
+# Seconds a check of an arrival's facts is given before the proof from the
+# path's arithmetic alone is tried.
+QUICK = 0.3
 # Arrivals at heads a path from the entry makes before it ends.
 WARM = 3
 REGISTERS = ("eax", "ecx", "edx", "ebx", "esi", "edi", "ebp")
@@ -244,6 +247,7 @@ class Induction:
         self.arrivals = 0
         self.report = report or (lambda text: None)
         self.all_candidates = {}
+        self.memory_free = {}
         self.arrive_hook = self._arrive
 
     # ---- the code's constants ----
@@ -323,7 +327,10 @@ class Induction:
                 rhs = z3.simplify(base + s * p) if s else base
                 out.append(Candidate(X[key] == rhs, "%s = %s" % (key_text(key), rhs),
                                      linear=({key: 1}, rhs)))
-        wide = lambda k: k[0] == "reg" or k[0] == "frame" and k[2] == 4
+        # Bounds and relations only of cursors, ends, counts and lengths:
+        # not of what was read from memory (a byte, the map's address).
+        data = {k for k in words if values.get(k) is None or "memory" in symbols(values[k])}
+        wide = lambda k: (k[0] == "reg" or k[0] == "frame" and k[2] == 4) and k not in data
         for a, b in sorted(facts.pairs | facts.compared):
             if not (wide(a) and wide(b)) or values.get(a) is None or values.get(b) is None:
                 continue
@@ -336,6 +343,16 @@ class Induction:
                     rhs = z3.simplify(base + s * p)
                     out.append(Candidate(X[a] + cb * X[b] == rhs, "%s %s %s = %s" % (
                         key_text(a), "+-"[cb < 0], key_text(b), rhs), linear=({a: 1, b: cb}, rhs)))
+        # Copies: two variables a constant apart where the head is first
+        # reached (an end kept both in a register and in the frame).
+        paired = facts.pairs | facts.compared
+        for a, b in itertools.combinations([k for k in words if wide(k)], 2):
+            if (a, b) in paired or values.get(a) is None or values.get(b) is None:
+                continue
+            apart = z3.simplify(values[a] - values[b])
+            if z3.is_bv_value(apart):
+                out.append(Candidate(X[a] - X[b] == apart, "%s - %s = %s" % (
+                    key_text(a), key_text(b), apart), linear=({a: 1, b: -1}, apart)))
         left = inputs.n - p
         for a, b in sorted(facts.compared):
             if not (wide(a) and wide(b)):
@@ -392,7 +409,7 @@ class Induction:
         prover = self.prover
         env = [(head.const[k], values[k] if values.get(k) is not None else
                 (z3.FreshBool("gone") if k[0] == "flag" else
-                 z3.FreshBitVec("gone", head.const[k].size()))) for k in head.keys]
+                 z3.FreshConst(z3.BitVecSort(head.const[k].size()), "gone"))) for k in head.keys]
         env.append((head.p, position))
         models = [state.model]
         formulas = {}
@@ -403,12 +420,19 @@ class Induction:
                 f = formulas[id(c)] = z3.simplify(z3.substitute(c.formula, *env))
             return f
 
+        seen = {}
+
         def refuted(c):
+            """Whether a model found so far makes `c` false (each model is
+            tried on a candidate once)."""
             f = formula(c)
             if z3.is_true(f):
                 return False
-            return z3.is_false(f) or any(not z3.is_true(m.eval(f, model_completion=True))
-                                         for m in models)
+            if z3.is_false(f):
+                return True
+            start = seen.get(id(c), 0)
+            seen[id(c)] = len(models)
+            return any(not z3.is_true(m.eval(f, model_completion=True)) for m in models[start:])
 
         def drop(c, how):
             c.dropped = True
@@ -436,10 +460,17 @@ class Induction:
 
         pending = active()
         while pending:
+            # A counter-model comes quickly; where none does, the facts are
+            # proved from the path's arithmetic alone, or from all of it.
             prover.solver.push()
             prover.solver.add(z3.Not(z3.And(*[formula(c) for c in pending])))
             prover.solver_calls += 1
-            result = prover.check()
+            result = prover.check(limit=QUICK)
+            if result == z3.unknown:
+                if self._holds_without_memory(head, [formula(c) for c in pending]):
+                    prover.solver.pop()
+                    break
+                result = prover.check()
             counter = prover.solver.model() if result == z3.sat else None
             prover.solver.pop()
             if result == z3.unsat:
@@ -452,6 +483,31 @@ class Induction:
         head.candidates = [c for c in head.candidates if not getattr(c, "dropped", False)]
         if (len(head.candidates) != before or fresh) and head not in self.queue:
             self.queue.append(head)
+
+    def _holds_without_memory(self, head, formulas):
+        """Whether the facts follow from the path's conditions that do not
+        read memory (the arithmetic of cursors, ends and counts): a proof
+        from fewer conditions, and quicker than one that carries every
+        byte the path compared. A no here says nothing."""
+        if any("memory" in symbols(f) for f in formulas):
+            return False
+        solver = z3.SolverFor("QF_BV")
+        cache = self.memory_free
+        if cache.get("solver") is not self.prover.solver:
+            cache.clear()
+            cache["solver"] = self.prover.solver
+        kept = []
+        for a in self.prover.solver.assertions():
+            free = cache.get(a.get_id())
+            if free is None:
+                free = cache[a.get_id()] = ("memory" not in symbols(a), a)
+            if free[0]:
+                kept.append(a)
+        solver.add(*kept)
+        solver.add(z3.Not(z3.And(*formulas)))
+        solver.set("timeout", max(1, int(min(self.prover.remaining(), 10.0) * 1000)))
+        self.prover.solver_calls += 1
+        return solver.check() == z3.unsat
 
     def _assumed(self, head):
         """The head's variables as terms (each equality used to substitute)
