@@ -125,6 +125,24 @@ TEST_P(GuardPages, StopWhenTheCountIsUsedUp) {
   }
 }
 
+// Each kind of stop with the count ending one to eight positions after it:
+// for every stop past the entry's positions some count puts it among the
+// last positions of a long call, those after its whole blocks of eight,
+// which are compared one at a time. Where both strings end there, the
+// folded bytes agree and the count goes on, but the walk must stop: the
+// next byte of each lies past a guard page.
+TEST_P(GuardPages, StopAmongTheLastPositionsOfTheCount) {
+  const DecidingPair pairs[] = {{'m', 'N', 'm' - 'n'}, {0, 'Q', -'q'}, {'q', 0, 'q'}, {0, 0, 0}};
+  for (std::size_t stop : kStops)
+    for (std::size_t after = 1; after <= 8; ++after)
+      for (const DecidingPair &pair : pairs)
+        EXPECT_EQ(compare(with(text(stop, false), pair.first),
+                          with(second_text(stop), pair.second), stop + after),
+                  pair.expected)
+            << "stop " << stop << ", count " << stop + after << ", bytes " << int{pair.first}
+            << ' ' << int{pair.second};
+}
+
 TEST_P(GuardPages, StringsOfDifferentAlignments) {
   // The second string's page offset moves against the first's.
   for (std::size_t shift = 0; shift < 16; ++shift) {
