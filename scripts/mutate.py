@@ -4,15 +4,26 @@
 Makes one mutant per small change to src/string/strncase.cpp (operators,
 constants, deleted statements, byte signedness, the map pointer's read, the
 alias, and in the assembly: jump conditions, the sign steps, operand order,
-byte loads made signed, instructions deleted, early clobbers dropped),
-builds each in a worker's own copy of the tree and runs the test programs
-against it until the first failure. A mutant that no test kills is a
-survivor, unless the equivalents file lists it with the reason no test can
-tell it from the routine. A mutant that does not build is never equivalent:
+byte loads made signed, instructions deleted, immediates, displacements and
+directives' numbers, early clobbers dropped), builds each in a worker's own
+copy of the tree and runs the test programs against it until the first
+failure. The assembly is read as the compiler joins it: the literals of a
+line with the macro parameters between them (`"movzbl " first ", " f1`),
+inside macros and asm statements alike; a macro of assembly used in several
+places (the folded position, the answers, the runs' exits, the assembler
+macro that restores the saved registers) is mutated at its definition, for
+every use, and again at each use alone, through a mutated copy of it.
+
+A mutant that no test kills is a survivor, unless the equivalents file
+lists it with the reason no test can tell it from the routine. A mutant that does not build is never equivalent:
 an entry that names one fails the run. A mutant whose object is byte for
 byte the routine's is built again at every level of the flag matrix (as a
-runtime's own build might), and only when every level gives the routine's
-object too is it code this build never compiles (not-here).
+runtime's own build might) and with control-flow protection (the only
+build that compiles the lines under __CET__, judged by the test that builds
+it so), and only when every one gives the routine's object too is it code
+this build never compiles (not-here); a mutant whose source, after the
+preprocessor, is the routine's in every one of those builds is not-here
+without them.
 
 With --prover, scripts/prove judges every survivor's object: a survivor is
 equivalent only if the prover proves it, so a listed entry that it does not
@@ -23,13 +34,15 @@ build-mutate/counterexamples/ for a test to take up (tests/proof/cases/).
   scripts/mutate --jobs 3        fewer workers
   scripts/mutate --only 'kRaw'   mutants of lines that hold a text
   scripts/mutate --list          print the mutants and their keys, build nothing
-  scripts/mutate --preset clang  the same with the Clang build, for code only it compiles
+  scripts/mutate --preset clang  the same with the Clang build's objects
+  scripts/mutate --preset size-first   the size-first build, the only one of the plain form
   scripts/mutate --prover --prover-arg=--bound=100   survivors judged by the prover
 
 Work trees go to build-mutate/ (reused by the next run when the worker's
 build is still configured; each is rebuilt from the routine's own source at
 the end); the report to build-mutate/report.txt. Exits nonzero when a
-survivor is not listed as equivalent, or an entry is wrong.
+survivor is not listed as equivalent, or an entry is wrong, or a test fails
+on the routine as it is (that test is left out of the run, which goes on).
 """
 
 import argparse
@@ -212,9 +225,20 @@ EXTENSIONS = {"movzbl": "movsbl", "movzwl": "movswl", "movzbw": "movsbw"}
 MNEMONIC = re.compile(
     r"(?:mov|movz|movs|lea|add|sub|sbb|adc|cmp|test|and|or|xor|neg|not|inc|dec|shl|shr|sar"
     r"|push|pop|cwtl|cltd|cbtw|nop|ret|call|j|set|cmov)[a-z]*")
+# An instruction in the text of one line: an optional numeric label, the
+# mnemonic, its operands (an assembler macro's argument, such as \\at, may
+# stand in them), and the line ends.
 INSTRUCTION = re.compile(
     r"^(?P<lead>(?:\\[nt]|\s)*(?:\d+:(?:\\[nt]|\s)*)?)(?P<mnemonic>[a-z]+)\b"
-    r"(?P<operands>[^\\]*?)(?P<trail>\s*(?:\\[nt])*)$")
+    r"(?P<operands>(?:[^\\]|\\\\)*?)(?P<trail>\s*(?:\\[nt])*)$")
+# An assembler directive (.p2align, .irp, .set, .cfi_...) leading the text.
+DIRECTIVE = re.compile(r"^(?:\\[nt]|\s)*\.[a-z_0-9]+\b")
+# A number in the assembly text: an immediate, a displacement, a directive's
+# argument; not a numeric label or a reference to one (1:, 1b, 3f), nor a
+# digit of a name.
+ASM_NUMBER = re.compile(r"(?<![\w.])(?P<digits>0[xX][0-9a-fA-F]+|\d+)(?![\w:])")
+# A macro parameter or a macro's name inside the joined text of a line.
+NAME_MARK = re.compile("\x00(\\w+)\x01")
 
 
 def split_operands(text):
@@ -234,9 +258,49 @@ def split_operands(text):
     return parts
 
 
+def literal_groups(line):
+    """The line's literals as the compiler joins them: runs of literals with
+    nothing between them but white space or one name (a macro's parameter or
+    an object-like macro, as in `"movzbl " first ", " f1 "\\n\\t"`). Each
+    group is (from, to, text): the source columns from its first opening
+    quote to its last closing one, and its joined text, in which each name
+    stands marked (NAME_MARK)."""
+    groups = []
+    spans = literals(line)
+    group = None
+    for start, end in spans:
+        if group is not None:
+            between = line[group[1]:start - 1]
+            name = between.strip()
+            if not name or re.fullmatch(r"[A-Za-z_]\w*", name):
+                group[1] = end + 1
+                group[2] += (f"\x00{name}\x01" if name else "") + line[start:end]
+                continue
+            groups.append(tuple(group))
+        group = [start - 1, end + 1, line[start:end]]
+    if group is not None:
+        groups.append(tuple(group))
+    return groups
+
+
+def group_source(text):
+    """A group's joined text written back as literals and names."""
+    parts = NAME_MARK.split(text)
+    out = []
+    for i, part in enumerate(parts):
+        if i % 2:
+            out.append(part)
+        elif part or i == 0 and len(parts) == 1:
+            out.append(f'"{part}"')
+    return " ".join(out) or '""'
+
+
 def asm_mutations(line):
     """(mutation, start, end, replacement) for the assembly on one line: each
-    literal holding an instruction or an operand constraint."""
+    group of joined literals holding an instruction, a directive with numbers
+    or an operand constraint. A change is made in the joined text and the
+    group written back whole, so that an instruction spelled across literals
+    and macro parameters is deleted or has its operands swapped whole."""
     found = []
     seen = {}
 
@@ -244,39 +308,54 @@ def asm_mutations(line):
         seen[token] = seen.get(token, 0) + 1
         return seen[token]
 
-    for start, end in literals(line):
-        content = line[start:end]
+    for g_from, g_to, content in literal_groups(line):
+        def change(name, start, end, replacement):
+            found.append((name, g_from, g_to,
+                          group_source(content[:start] + replacement + content[end:])))
+
         if re.fullmatch(r"[=+]&[a-zA-Z]+", content):
             plain = content.replace("&", "")
-            found.append((f"asm `{content}`#{nth(content)} -> `{plain}`", start, end, plain))
+            change(f"asm `{content}`#{nth(content)} -> `{plain}`", 0, len(content), plain)
             continue
         match = INSTRUCTION.match(content)
-        if not match or not MNEMONIC.fullmatch(match.group("mnemonic")):
-            continue
-        mnemonic = match.group("mnemonic")
-        n = nth(mnemonic)
-        at = start + match.start("mnemonic")
-        after = start + match.end("mnemonic")
-        for prefix in ("j", "set", "cmov"):
-            condition = mnemonic[len(prefix):]
-            if mnemonic.startswith(prefix) and condition in CONDITIONS and mnemonic != "jmp":
-                inverted = prefix + CONDITIONS[condition]
-                found.append((f"asm `{mnemonic}`#{n} -> `{inverted}`", at, after, inverted))
-                break
-        if mnemonic in EXTENSIONS:
-            found.append((f"asm `{mnemonic}`#{n} -> `{EXTENSIONS[mnemonic]}`", at, after,
-                          EXTENSIONS[mnemonic]))
-        operands = split_operands(match.group("operands"))
-        if len(operands) == 2 and operands[0].strip() and operands[1].strip() and \
-                operands[0].strip() != operands[1].strip():
-            o_start = start + match.start("operands")
-            o_end = start + match.end("operands")
-            swapped = f" {operands[1].strip()}, {operands[0].strip()}"
-            found.append((f"asm `{mnemonic}`#{n} operands swapped", o_start, o_end, swapped))
-        # The instruction deleted, its label and line ends kept.
-        what = "sign step" if mnemonic in SIGN_STEPS else "instruction"
-        found.append((f"asm delete {what} `{mnemonic}`#{n}", start + match.start("mnemonic"),
-                      start + match.start("trail"), ""))
+        instruction = match and MNEMONIC.fullmatch(match.group("mnemonic"))
+        if instruction:
+            mnemonic = match.group("mnemonic")
+            n = nth(mnemonic)
+            at, after = match.start("mnemonic"), match.end("mnemonic")
+            for prefix in ("j", "set", "cmov"):
+                condition = mnemonic[len(prefix):]
+                if mnemonic.startswith(prefix) and condition in CONDITIONS and mnemonic != "jmp":
+                    inverted = prefix + CONDITIONS[condition]
+                    change(f"asm `{mnemonic}`#{n} -> `{inverted}`", at, after, inverted)
+                    break
+            if mnemonic in EXTENSIONS:
+                change(f"asm `{mnemonic}`#{n} -> `{EXTENSIONS[mnemonic]}`", at, after,
+                       EXTENSIONS[mnemonic])
+            operands = split_operands(match.group("operands"))
+            if len(operands) == 2 and operands[0].strip() and operands[1].strip() and \
+                    operands[0].strip() != operands[1].strip():
+                swapped = f" {operands[1].strip()}, {operands[0].strip()}"
+                change(f"asm `{mnemonic}`#{n} operands swapped", match.start("operands"),
+                       match.end("operands"), swapped)
+            # The instruction deleted, its label and line ends kept.
+            what = "sign step" if mnemonic in SIGN_STEPS else "instruction"
+            change(f"asm delete {what} `{mnemonic}`#{n}", at, match.start("trail"), "")
+        if instruction or DIRECTIVE.match(content):
+            # Immediates, displacements and directives' arguments, as the
+            # integer constants of the C++ are; a scale factor, which has no
+            # neighbour the assembler takes, is left alone.
+            for number in ASM_NUMBER.finditer(content):
+                start, end = number.span()
+                if content[start - 1:start] == "," and content[end:end + 1] == ")":
+                    continue
+                text = number.group(0)
+                value = int(text, 0)
+                n = nth("#" + text)
+                targets = [1] if value == 0 else sorted({value + 1, value - 1, 0} - {value})
+                for target in targets:
+                    written = hex(target) if text[:2].lower() == "0x" else str(target)
+                    change(f"asm `{text}`#{n} -> `{written}`", start, end, written)
     return found
 
 
@@ -295,6 +374,104 @@ def map_variables(code_lines):
         for match in pattern.finditer(line):
             found[match.group(1)] = match.group(2).strip()
     return found
+
+
+# ---------------------------------------------------------------------------
+# Assembly written once and used in several places: a C macro whose body is
+# assembly text (the folded position, the answers, the runs' exits) and an
+# assembler macro (.macro ... .endm). A change to the body reaches every use
+# at once; so that each use is mutated as if it were written out there, as
+# the entry's assembly once was, each change is made again in a copy of the
+# macro (NAME_MUTANT), defined after the macro itself, that one use names.
+
+def c_templates(lines, code):
+    """(name, definition's first line, its last line, body lines) of each C
+    macro whose continued body holds assembly."""
+    found = {}
+    index = 0
+    while index < len(lines):
+        define = re.match(r"\s*#\s*define\s+(\w+)", lines[index])
+        last = index
+        while lines[last].rstrip().endswith("\\") and last + 1 < len(lines):
+            last += 1
+        if define:
+            body = [j for j in range(index + 1, last + 1) if asm_mutations(lines[j])]
+            found.setdefault(define.group(1), []).append((index, last, body))
+        index = last + 1
+    return [(name, *defs[0]) for name, defs in found.items() if len(defs) == 1 and defs[0][2]]
+
+
+def asm_templates(lines):
+    """The same for assembler macros: (name, .macro line, .endm line, body
+    lines, .purgem lines)."""
+    found = []
+    texts = [" ".join(text for _, _, text in literal_groups(line)) for line in lines]
+    for index, text in enumerate(texts):
+        start = re.match(r"(?:\\[nt]|\s)*\.macro\s+(\w+)", text)
+        if not start:
+            continue
+        end = next((j for j in range(index + 1, len(lines))
+                    if re.match(r"(?:\\[nt]|\s)*\.endm\b", texts[j])), None)
+        if end is None:
+            continue
+        name = start.group(1)
+        body = [j for j in range(index + 1, end) if asm_mutations(lines[j])]
+        purges = [j for j, t in enumerate(texts)
+                  if re.match(r"(?:\\[nt]|\s)*\.purgem\s+%s\b" % re.escape(name), t)]
+        found.append((name, index, end, body, purges))
+    return found
+
+
+def template_mutants(lines, code, occurrence_of):
+    """(site line, occurrence, mutation, mutated source) for every use of a
+    macro of assembly that has more than one, and every change to its body."""
+    out = []
+    copies = []   # (name, definition lines, body lines, sites, extra lines after)
+    for name, first, last, body in c_templates(lines, code):
+        sites = [(i, m.start(), m.end()) for i, c in enumerate(code)
+                 if not (first <= i <= last) and not c.lstrip().startswith("#")
+                 for m in re.finditer(r"\b%s\b" % re.escape(name), c)]
+        copies.append((name, first, last, body, sites, None))
+    for name, first, last, body, purges in asm_templates(lines):
+        sites = []
+        for i, line in enumerate(lines):
+            for g_from, g_to, text in literal_groups(line):
+                if re.fullmatch(r"(?:\\[nt]|\s)*%s(?:\\[nt]|\s)*" % re.escape(name), text):
+                    at = line.index(name, g_from)
+                    sites.append((i, at, at + len(name)))
+        copies.append((name, first, last, body, sites, purges))
+    for name, first, last, body, sites, purges in copies:
+        if len(sites) < 2:
+            continue
+        copy_name = name + "_MUTANT"
+        renamed = re.sub(r"\b%s\b" % re.escape(name), copy_name, lines[first], count=1)
+        if purges is not None:
+            # The assembler macro's first line may open the asm statement:
+            # the copy takes its literal only.
+            opening = next(g for g in literal_groups(lines[first]) if ".macro" in g[2])
+            renamed = "    " + re.sub(r"\b%s\b" % re.escape(name), copy_name,
+                                      lines[first][opening[0]:opening[1]], count=1)
+        for j in body:
+            where = " ".join(lines[j].rstrip().rstrip("\\").split())
+            for mutation, start, end, replacement in asm_mutations(lines[j]):
+                mutated_body = lines[j][:start] + replacement + lines[j][end:]
+                copy = [renamed] + [mutated_body if k == j else lines[k]
+                                    for k in range(first + 1, last + 1)]
+                for number, (site, s_from, s_to) in enumerate(sites):
+                    on_line = sum(1 for other in sites[:number] if other[0] == site)
+                    again = f"#{on_line + 1} " if on_line else ""
+                    changed = {site: lines[site][:s_from] + copy_name + lines[site][s_to:]}
+                    after = {last: copy}
+                    for p in purges or []:
+                        after[p] = [re.sub(r"\b%s\b" % re.escape(name), copy_name, lines[p],
+                                           count=1)]
+                    source = []
+                    for k, line in enumerate(lines):
+                        source.append(changed.get(k, line))
+                        source.extend(after.get(k, []))
+                    out.append((site, f"{name} {again}here: {mutation} [{where}]",
+                                "\n".join(source)))
+    return out
 
 
 def make_mutants(source_text):
@@ -346,6 +523,9 @@ def make_mutants(source_text):
         if body.endswith(";") and not re.match(r"\s*(constexpr|const\b|extern|return\b)", body):
             indent = line[:len(line) - len(line.lstrip())]
             add(index, "delete statement", indent + ";" + (" \\" if continued else ""))
+    for index, mutation, source in template_mutants(lines, code, occurrence_of):
+        mutants.append(Mutant(index + 1, lines[index].strip(), occurrence_of[index],
+                              mutation, source))
     return mutants
 
 
@@ -543,9 +723,12 @@ def evaluate(tree, source_text, plan):
             return Outcome("killed", f"{os.path.basename(program)}: {failure}",
                            time.monotonic() - started)
     if plan["others"]:
-        run = subprocess.run(["ctest", "--test-dir", binary_dir(PRESET), "--stop-on-failure",
-                              "-R", plan["others"]], cwd=tree, capture_output=True, text=True,
-                             errors="replace", timeout=plan["others_limit"])
+        try:
+            run = subprocess.run(["ctest", "--test-dir", binary_dir(PRESET), "--stop-on-failure",
+                                  "-R", plan["others"]], cwd=tree, capture_output=True,
+                                 text=True, errors="replace", timeout=plan["others_limit"])
+        except subprocess.TimeoutExpired:
+            return Outcome("killed", "time limit, in the other tests", time.monotonic() - started)
         if run.returncode != 0:
             failed = re.findall(r"\d+ - (\S+) \(", run.stdout)
             return Outcome("killed", failed[0] if failed else "ctest",
@@ -560,10 +743,66 @@ def evaluate(tree, source_text, plan):
 MATRIX_LIMIT = 600
 
 
+def target_flags():
+    """The flags the flag matrix is given: the target's, and the size-first
+    build's form where the preset asks for it."""
+    size_first = (preset_variable(PRESET, "STRNCASE_SIZE_FIRST") or "").upper()
+    return ["-m32"] + (["-DSTRNCASE_SIZE_FIRST=1"] if size_first in ("ON", "1", "TRUE", "YES")
+                       else [])
+
+
+# The flag matrix's builds, as tests/portability/flag-matrix makes them, for
+# the preprocessor only: the levels and protectors define macros of their
+# own (__OPTIMIZE__, __OPTIMIZE_SIZE__, __SSP_STRONG__, ...).
+MATRIX_FLAG_SETS = [[level] + extra for level in ("-O0", "-O1", "-O2", "-O3", "-Os")
+                    for extra in ([], ["-fstack-protector-strong"], ["-fstack-protector-all"],
+                                  ["-ffixed-ebp", "-ffixed-edi"])]
+
+
+# The build with control-flow protection, as tests/object/protection-check
+# makes it: the only one that compiles the lines under __CET__ (the landing
+# pad, the program counter's thunk), which no level of the matrix does.
+PROTECTED_FLAGS = ["-std=c++17", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti",
+                   "-fno-stack-protector", "-fno-builtin", "-fasynchronous-unwind-tables",
+                   "-Wa,--noexecstack", "-fcf-protection=full"]
+PROTECTED_TEST = "object.control_flow_protection"
+
+
+def protected_object(tree):
+    """The tree's routine built with protection: its bytes (None when it does
+    not build) and where it is."""
+    compiler = preset_variable(PRESET, "CMAKE_CXX_COMPILER") or "g++"
+    out = os.path.join(binary_dir(PRESET), "mutate-protected.o")
+    built, _ = build_step(tree, [compiler] + target_flags() + PROTECTED_FLAGS
+                          + ["-Iinclude", "-Isrc", "-c", SOURCE, "-o", out])
+    if not built:
+        return None, os.path.join(tree, out)
+    with open(os.path.join(tree, out), "rb") as f:
+        return f.read(), os.path.join(tree, out)
+
+
+def preprocessed_units(tree):
+    """The routine's source unit in the tree after the preprocessor, at each
+    of the flag matrix's builds: a mutant whose units are all the routine's
+    changes only lines that no build of this form compiles (the protected
+    build's unit is the last)."""
+    compiler = preset_variable(PRESET, "CMAKE_CXX_COMPILER") or "g++"
+    units = []
+    for flags in MATRIX_FLAG_SETS + [PROTECTED_FLAGS]:
+        run = subprocess.run([compiler] + target_flags() + ["-fPIC", "-fasynchronous-unwind-tables"]
+                             + flags + ["-I" + os.path.join(tree, "include"),
+                                        "-I" + os.path.join(tree, "src"), "-E", "-P",
+                                        os.path.join(tree, SOURCE)],
+                             capture_output=True, errors="replace")
+        units.append(run.stdout if run.returncode == 0 else None)
+    return units
+
+
 def run_matrix(tree, out):
     """The flag matrix over the tree's source: None when every object gives
     every result, else its first failure."""
-    command = [os.path.join(tree, "tests/portability/flag-matrix"), tree, out, "-m32",
+    command = [os.path.join(tree, "tests/portability/flag-matrix"), tree, out,
+               " ".join(target_flags()),
                preset_variable(PRESET, "CMAKE_CXX_COMPILER") or "g++",
                preset_variable(PRESET, "CMAKE_C_COMPILER") or "gcc"]
     try:
@@ -585,6 +824,9 @@ def other_levels(tree, plan, source_text, started):
     that differ)."""
     if not plan.get("matrix"):
         return Outcome("not-here", "", time.monotonic() - started)
+    # Lines that the preprocessor drops at every level need no build there.
+    if None not in plan["units"] and preprocessed_units(tree) == plan["units"]:
+        return Outcome("not-here", "", time.monotonic() - started)
     out = os.path.join(tree, binary_dir(PRESET), "mutate-matrix")
     failure = run_matrix(tree, out)
     if failure:
@@ -595,10 +837,30 @@ def other_levels(tree, plan, source_text, started):
             mine = os.path.join(out, name)
             if open(mine, "rb").read() != open(os.path.join(plan["matrix"], name), "rb").read():
                 differing.append(mine)
+    # Built with protection, which compiles lines of its own: the test that
+    # builds the routine so judges it, as the other tests judge the build's
+    # own object.
+    protected, protected_path = protected_object(tree)
+    if protected != plan["protected"] and PROTECTED_TEST not in plan["broken"]:
+        if protected is None:
+            return Outcome("killed", "build with -fcf-protection=full",
+                           time.monotonic() - started)
+        try:
+            run = subprocess.run(["ctest", "--test-dir", binary_dir(PRESET), "-R",
+                                  "^" + re.escape(PROTECTED_TEST) + "$"], cwd=tree,
+                                 capture_output=True, text=True, errors="replace",
+                                 timeout=plan["others_limit"])
+            failed = run.returncode != 0
+        except subprocess.TimeoutExpired:
+            failed = True
+        if failed:
+            return Outcome("killed", PROTECTED_TEST, time.monotonic() - started)
+        differing.append(protected_path)
     if not differing:
         return Outcome("not-here", "", time.monotonic() - started)
     outcome = Outcome("survived", "", time.monotonic() - started)
-    levels = ", ".join(os.path.basename(d)[len("strncase"):-2] for d in differing)
+    levels = ", ".join("-fcf-protection=full" if d == protected_path
+                       else os.path.basename(d)[len("strncase"):-2] for d in differing)
     if PROVER:
         for obj in differing:
             outcome.proof, outcome.by, outcome.counterexample = prove_object(obj, source_text)
@@ -652,15 +914,36 @@ def baseline_plan(tree):
             sys.exit(f"the routine as it is fails {os.path.basename(program)}: {failure}")
         timed.append((time.monotonic() - started, program))
     timed.sort()
+    # The other tests once on the routine as it is, as a mutant runs them: one
+    # that fails here would kill every mutant that reaches it, so it is left
+    # out of the run, and the run fails (a test of the suite is broken).
+    broken, limit = [], 300.0
+    if others:
+        started = time.monotonic()
+        try:
+            run = subprocess.run(["ctest", "--test-dir", binary_dir(PRESET), "-R",
+                                  "|".join("^" + re.escape(n) + "$" for n in others)],
+                                 cwd=tree, capture_output=True, text=True, errors="replace",
+                                 timeout=1800)
+        except subprocess.TimeoutExpired:
+            sys.exit("the routine as it is: the other tests ran past 1800 s")
+        broken = re.findall(r"^\s*\d+ - (\S+) \(", run.stdout, re.M)
+        limit = max(limit, 3 * (time.monotonic() - started))
+        for name in broken:
+            print(f"the routine as it is fails {name}: left out of this run", flush=True)
+    others = [n for n in others if n not in broken]
     plan = {"programs": [(p, max(20.0, 10 * t)) for t, p in timed],
             "others": "|".join("^" + re.escape(n) + "$" for n in others),
-            "others_limit": 300, "object": routine_object(tree), "matrix": None}
+            "others_limit": limit, "object": routine_object(tree), "matrix": None,
+            "broken": broken}
     if LEVELS:
         matrix = os.path.join(WORK, f"{PRESET}-matrix")
         failure = run_matrix(tree, matrix)
         if failure:
             sys.exit(f"the routine as it is fails the {failure}")
         plan["matrix"] = matrix
+        plan["units"] = preprocessed_units(tree)
+        plan["protected"], _ = protected_object(tree)
     return plan
 
 
@@ -676,7 +959,7 @@ def main():
     parser.add_argument("--mutation", default="", help="only mutations matching this pattern")
     parser.add_argument("--list", action="store_true", help="print the mutants only")
     parser.add_argument("--preset", default="default",
-                        help="the configure preset the workers build (clang: code only Clang compiles)")
+                        help="the configure preset the workers build (clang, size-first: the plain form)")
     parser.add_argument("--no-levels", action="store_true",
                         help="count a mutant whose object is the routine's as not-here without "
                              "building it at the flag matrix's other levels")
@@ -801,6 +1084,8 @@ def main():
     non_equivalent = len(built) - len(listed)
     for tree in unrestored:
         report.append(f"worker {tree}: its build could not be restored to the routine's object")
+    for name in plan["broken"]:
+        report.append(f"{name} fails on the routine as it is: left out of this run")
     if PROVER:
         proved = sum(1 for i in survivors if results[i].proof == "proved")
         report.append(f"the prover judged {len(survivors)} survivors: {proved} proved, "
@@ -819,7 +1104,7 @@ def main():
     print("\n" + text.split("\n\n", 1)[-1])
     print(f"full report: {os.path.relpath(os.path.join(WORK, 'report.txt'), os.getcwd())}")
     return 1 if unlisted or wrongly_listed or unbuilt_listed or listed_unproved or unrestored \
-        else 0
+        or plan["broken"] else 0
 
 
 if __name__ == "__main__":
