@@ -491,7 +491,6 @@ class Induction:
         byte the path compared. A no here says nothing."""
         if any("memory" in symbols(f) for f in formulas):
             return False
-        solver = z3.SolverFor("QF_BV")
         cache = self.memory_free
         if cache.get("solver") is not self.prover.solver:
             cache.clear()
@@ -503,11 +502,21 @@ class Induction:
                 free = cache[a.get_id()] = ("memory" not in symbols(a), a)
             if free[0]:
                 kept.append(a)
-        solver.add(*kept)
-        solver.add(z3.Not(z3.And(*formulas)))
-        solver.set("timeout", max(1, int(min(self.prover.remaining(), 10.0) * 1000)))
-        self.prover.solver_calls += 1
-        return solver.check() == z3.unsat
+        goal = kept + [z3.Not(z3.And(*formulas))]
+        # Bit-blasted after the equalities are solved away, which is most
+        # often far quicker than the incremental solver on these sums and
+        # bounds; where it is not, that solver for a while.
+        for make, seconds in ((lambda: z3.Then("simplify", "propagate-values", "solve-eqs",
+                                              "simplify", "bit-blast", "sat").solver(), 1.0),
+                              (lambda: z3.SolverFor("QF_BV"), 4.0)):
+            solver = make()
+            solver.add(*goal)
+            solver.set("timeout", max(1, int(min(self.prover.remaining(), seconds) * 1000)))
+            self.prover.solver_calls += 1
+            result = solver.check()
+            if result != z3.unknown:
+                return result == z3.unsat
+        return False
 
     def _assumed(self, head):
         """The head's variables as terms (each equality used to substitute)
