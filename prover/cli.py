@@ -74,6 +74,9 @@ def every_call(path, options, start, deadline):
     try:
         proof.run()
     except induction.NotInductive as reason:
+        # A fault often shows first as a shape the inference cannot take;
+        # the calls that decide soon are searched for it, concretely.
+        _search(path, proof, 0, 8, deadline)
         raise NotProved("the invariant is not found: %s%s" % (
             "the loop at " if reason.where else "", reason)) from None
     except Violation as violation:
@@ -107,13 +110,20 @@ def _refute(path, proof, head, violation, deadline):
     counterexample that replays; failing that the object is not proved."""
     position = violation.position
     if position is not None and position <= 2048:
-        try:
-            induction.counterexample_near(path, proof.cuts, position, violation.span, deadline)
-        except Violation as concrete:
-            raise concrete from None
+        _search(path, proof, position, violation.span, deadline)
+    _search(path, proof, 0, 8, deadline)
     raise NotProved("under the invariant found at the loop at %s: %s (at p = %s; no call "
                     "that reaches that position shows it)" % (head.where, violation.detail,
                                                               position))
+
+
+def _search(path, proof, position, span, deadline):
+    """Raises the Violation of a call that reaches `position` and fails
+    within `span` positions more, with its counterexample, if there is one."""
+    try:
+        induction.counterexample_near(path, proof.cuts, position, span, deadline)
+    except Violation as concrete:
+        raise concrete from None
 
 
 def prove(path, options):

@@ -708,6 +708,7 @@ class Induction:
         self.queue = []
         self._entry()
         failures, ran = {}, {}
+        searched = False
         while self.queue:
             head = self.queue.pop(0)
             facts = len(head.candidates)
@@ -717,6 +718,14 @@ class Induction:
             prover.failures = failures[head.address] = []
             self._pass(head)
             ran[head.address] = facts
+            if failures[head.address] and not searched:
+                # The first fault under an invariant that may still weaken:
+                # a call that reaches it concretely settles it at once.
+                searched = True
+                first = failures[head.address][0]
+                if first.position is not None and first.position <= 2048:
+                    counterexample_near(self.path, self.cuts, first.position, first.span,
+                                        prover.deadline)
             self.report("pass %d from %s under %d facts: %s" % (
                 self.rounds, head.where, facts, " ".join(
                     "%s:%d" % (h.where, len(h.candidates)) for h in self.heads.values()

@@ -1,0 +1,101 @@
+# SPDX-License-Identifier: MIT
+"""The induction's own machinery judged on a one-loop object: facts that a
+path refutes must not survive to the invariant, true ones must, and an
+object whose loop never ends must be refused.
+
+  soundness.py OBJECT WORK_DIR
+"""
+import subprocess
+import sys
+import time
+
+import z3
+
+from prover import cfg, induction
+from prover.state import Violation
+
+
+class Planted(induction.Induction):
+    """Proposes, beside the code's own candidates, some written here: one
+    false where the loop is first reached, two true there but not kept by
+    the loop's pass, and one invariant."""
+
+    def _propose(self, head, state, values, position):
+        out = super()._propose(head, state, values, position)
+        inputs, p = self.inputs, head.p
+        self.planted = {
+            "false at the first arrival": induction.Candidate(
+                z3.Or(*[head.const[("reg", r)] == inputs.s2 + 12345 for r in induction.REGISTERS]),
+                "planted: a register is s2 + 12345"),
+            "not inductive": induction.Candidate(z3.ULE(p, 8), "planted: p <= 8"),
+            # True in the models a path is likely to come with: only a proof
+            # finds the p = 4 whose next position is 5.
+            "not inductive, with a hole": induction.Candidate(p != 5, "planted: p != 5"),
+            "inductive": induction.Candidate(z3.ULE(p, inputs.n), "planted: p <= n"),
+        }
+        return out + list(self.planted.values())
+
+
+def facts_judged(path):
+    proof = Planted(path, time.monotonic() + 120)
+    proof.run()
+    kept = {id(c) for h in proof.heads.values() for c in h.candidates}
+    failed = 0
+    for name, candidate in proof.planted.items():
+        survives = id(candidate) in kept
+        if survives != (name == "inductive"):
+            print("FAILED: the planted fact that is %s %s" % (
+                name, "survived to the invariant" if survives else "was dropped"))
+            failed = 1
+    return failed
+
+
+def file_offset(path, image, address):
+    from elftools.elf.elffile import ELFFile
+    region = next(r for r in image.regions if r.start <= address < r.end)
+    with open(path, "rb") as stream:
+        section = ELFFile(stream).get_section_by_name(region.name)
+        return section["sh_offset"] + address - region.start
+
+
+def endless_loop(path, work):
+    """The object with a jump back to its loop's head made a jump to
+    itself: a pass that reads no position and changes nothing."""
+    proof = induction.Induction(path, time.monotonic() + 60)
+    image, prover = proof.prover.image, proof.prover
+    instructions = cfg.reachable(prover)
+    site = None
+    for address, insn in sorted(instructions.items()):
+        if insn.mnemonic.startswith("j") and insn.size == 2 and insn.operands[0].type == 2 \
+                and (insn.operands[0].imm & 0xFFFFFFFF) in proof.cuts \
+                and (insn.operands[0].imm & 0xFFFFFFFF) <= address:
+            site = insn
+            break
+    if site is None:
+        print("FAILED: no short jump back to a loop head in %s" % path)
+        return 1
+    data = bytearray(open(path, "rb").read())
+    data[file_offset(path, image, site.address + 1)] = 0xFE
+    faulted = "%s/endless.o" % work
+    open(faulted, "wb").write(bytes(data))
+    run = subprocess.run([sys.executable, "-B", "-m", "prover", "--time-limit", "60", faulted],
+                         capture_output=True, text=True)
+    if run.returncode != 1 or "never returns" not in run.stdout:
+        print("FAILED: a jump to itself at %s is not refused as a call that never returns "
+              "(exit %d): %s" % (image.where(site.address), run.returncode,
+                                 (run.stdout + run.stderr).strip().splitlines()[-1:]))
+        return 1
+    return 0
+
+
+def main():
+    path, work = sys.argv[1], sys.argv[2]
+    sys.setrecursionlimit(100000)
+    failed = facts_judged(path) | endless_loop(path, work)
+    if not failed:
+        print("soundness: refuted facts dropped, the inductive one kept, an endless loop refused")
+    return failed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
