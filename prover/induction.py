@@ -522,35 +522,49 @@ class Induction:
         """The head's variables as terms (each equality used to substitute)
         and the other facts, for a pass from the head."""
         X = head.const
-        definitions = {}
-        used = set()
+        # Gauss-Jordan over the equalities, whose coefficients are integers:
+        # each defined variable is its rhs plus a combination of variables
+        # still undefined; an equality with no variable of coefficient +-1
+        # left stays a fact, assumed as it is (its formula below).
+        solved = {}  # key -> (rhs, {undefined key: coefficient})
         # Those that step with p first: then a read through a cursor shows as
         # a position p + j even where a round's facts still pin p.
         pname = head.p.decl().name()
         order = lambda c: (len(c.linear[0]), pname not in symbols(c.linear[1]))
         for c in sorted((c for c in head.candidates if c.linear), key=order):
-            combo, rhs = c.linear
-            rest = [k for k in combo if k not in definitions]
-            if not rest:
+            combo, rhs = dict(c.linear[0]), c.linear[1]
+            for k in [k for k in combo if k in solved]:
+                coefficient = combo.pop(k)
+                k_rhs, k_combo = solved[k]
+                rhs = rhs - coefficient * k_rhs
+                for u, d in k_combo.items():
+                    combo[u] = combo.get(u, 0) + coefficient * d
+            combo = {k: v for k, v in combo.items() if v % (1 << 32)}
+            chosen = next((k for k, v in combo.items() if v in (1, -1)), None)
+            if chosen is None:
                 continue
-            chosen = rest[0]
-            term = rhs
-            for k, coefficient in combo.items():
-                if k != chosen:
-                    term = term - coefficient * (definitions.get(k, X[k]))
-            definitions[chosen] = z3.simplify(term * combo[chosen])
-            used.add(id(c))
+            sign = combo.pop(chosen)
+            # X_chosen = sign * (rhs - sum c_u X_u)
+            mine = (z3.simplify(sign * rhs), {u: -sign * v for u, v in combo.items()})
+            for k, (k_rhs, k_combo) in list(solved.items()):
+                if chosen in k_combo:
+                    d = k_combo.pop(chosen)
+                    k_rhs = z3.simplify(k_rhs + d * mine[0])
+                    for u, v in mine[1].items():
+                        k_combo[u] = k_combo.get(u, 0) + d * v
+                    solved[k] = (k_rhs, {u: v for u, v in k_combo.items() if v % (1 << 32)})
+            solved[chosen] = mine
+        definitions = {}
+        for k, (k_rhs, k_combo) in solved.items():
+            term = k_rhs
+            for u, v in k_combo.items():
+                term = term + v * X[u]
+            definitions[k] = z3.simplify(term)
         for c in head.candidates:
             if c.defines and c.defines[0] not in definitions:
-                definitions[c.defines[0]] = c.defines[1]
-                used.add(id(c))
-        for _ in range(len(definitions) + 1):
-            pairs = [(X[k], t) for k, t in definitions.items()]
-            again = {k: z3.simplify(z3.substitute(t, *pairs)) if pairs else t
-                     for k, t in definitions.items()}
-            if all(z3.eq(again[k], definitions[k]) for k in definitions):
-                break
-            definitions = again
+                pairs = [(X[k], t) for k, t in definitions.items()]
+                definitions[c.defines[0]] = z3.simplify(z3.substitute(c.defines[1], *pairs)) \
+                    if pairs else c.defines[1]
         values = {k: definitions.get(k, X[k]) for k in head.keys}
         pairs = [(X[k], values[k]) for k in head.keys]
         facts = []
@@ -558,8 +572,9 @@ class Induction:
             f = z3.simplify(z3.substitute(c.formula, *pairs))
             if not z3.is_true(f):
                 facts.append(f)
+        defined = {X[k].decl().name() for k in definitions}
         for k in definitions:
-            if symbols(values[k]) & set(head.names) & {X[k].decl().name()}:
+            if symbols(values[k]) & defined:
                 raise NotInductive(head.where, "the invariant's equalities do not resolve")
         return values, facts
 
@@ -586,6 +601,8 @@ class Induction:
         state.prefix = head.p
         state.pass_walks = -2
         state.came_round = {}
+        # A head lies past the map pointer's read, so past both shortcuts.
+        state.past_shortcuts = True
 
     # ---- arrivals ----
 
@@ -843,6 +860,10 @@ class _PassProperties(Properties):
             if (which, position) in state.relative_reads:
                 raise Violation("string reads", "read", "position p+%d of string %d read again "
                                 "at %s" % (position, which, state.where()),
+                                address=address, size=size)
+            if which == 2 and (1, position) not in state.relative_reads:
+                raise Violation("string reads", "read", "position p+%d of string 2 read before "
+                                "string 1's, at %s" % (position, state.where()),
                                 address=address, size=size)
             for k in range(state.pass_walks + 1, position):
                 stops = self.stops_at(state, k)
