@@ -11,6 +11,11 @@ from .properties import PROPERTIES
 from .state import Violation
 
 
+# Positions of a bounded run where its caller names none (scripts/plant-faults
+# finds the sites such a run reaches with it).
+DEFAULT_BOUND = 40
+
+
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog="prove",

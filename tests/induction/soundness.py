@@ -12,7 +12,6 @@ import time
 import z3
 
 from prover import cfg, induction
-from prover.state import Violation
 
 
 class Planted(induction.Induction):
