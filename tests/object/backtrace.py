@@ -7,14 +7,18 @@ address off the wrong slot, one the routine itself pushed (a call to its own
 thunk aside). The first frame
 above the routine's must be a function of the program, with the callee-saved
 registers the call found, as a rule that looks for the return address or a
-saved register in a slot that holds something else gives neither. The code
-comes as START:END pairs of addresses (hexadecimal) in STRNCASE_CODE.
+saved register in a slot that holds something else gives neither. At each
+return to the caller the unwind rules must find the return address at the
+stack pointer: there gdb trusts them only when GCC made them, so they are
+read from the program's unwind table. The code comes as START:END pairs of
+addresses (hexadecimal) in STRNCASE_CODE.
 Prints how many distinct instruction addresses were checked and which were
 never reached; exits gdb with 1 if a backtrace falls short of main, the
 program fails, or an instruction that is not a filler is never reached."""
 
 import os
 import re
+import subprocess
 
 import gdb
 
@@ -38,6 +42,41 @@ def instructions(ranges):
             found[pc] = insn["asm"]
             pc += insn["length"]
     return found
+
+
+def unwind_table(program):
+    """The program's unwind rules as readelf prints them: for each FDE its
+    range and rows of (address, CFA rule, return address rule), an FDE with
+    no rows of its own taking its CIE's."""
+    text = subprocess.run(["readelf", "-wF", program], capture_output=True, text=True,
+                          check=True).stdout
+    cies, fdes, rows, columns = {}, [], None, None
+    for line in text.splitlines():
+        cie = re.match(r"([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE", line)
+        fde = re.match(r"[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ FDE cie=([0-9a-f]+) "
+                       r"pc=([0-9a-f]+)\.\.([0-9a-f]+)", line)
+        if not line.strip():
+            rows, columns = None, None
+        elif cie:
+            rows = cies.setdefault(cie.group(1), [])
+        elif fde:
+            rows = []
+            fdes.append((int(fde.group(2), 16), int(fde.group(3), 16), rows, fde.group(1)))
+        elif line.split()[:1] == ["LOC"]:
+            columns = line.split()
+        elif rows is not None and columns and re.match(r"[0-9a-f]{8} ", line):
+            values = dict(zip(columns, line.split()))
+            rows.append((int(values["LOC"], 16), values["CFA"], values.get("ra")))
+    return [(start, end, rows or cies.get(cie, [])) for start, end, rows, cie in fdes]
+
+
+def unwind_rule(table, pc):
+    """The CFA and return address rules at pc, or None outside every FDE."""
+    for start, end, rows in table:
+        if start <= pc < end:
+            found = [(cfa, ra) for at, cfa, ra in rows if at <= pc]
+            return found[-1] if found else None
+    return None
 
 
 class Returns:
@@ -157,6 +196,7 @@ def main():
     for breakpoint in breakpoints.values():
         breakpoint.silent = True
     returns = Returns(code)
+    table = unwind_table(gdb.current_progspace().filename)
     checked, broken = set(), []
     gdb.execute("continue", to_string=True)
     while gdb.selected_inferior().pid:
@@ -167,6 +207,17 @@ def main():
                 broken.append("0x%x %s: %s\n%s" % (pc, code[pc], why, backtrace_text()))
             elif claims:
                 returns.claim(pc, claims, re.match(r"\s*ret", code[pc]) is not None)
+            # At a return gdb unwinds by the instruction, not by the unwind
+            # rules, unless GCC made them: the rules are read here, and a
+            # return to the caller finds its address at the stack pointer.
+            if re.match(r"\s*ret", code[pc]):
+                target = int(gdb.parse_and_eval("*(unsigned int *) $esp"))
+                rule = unwind_rule(table, pc)
+                if not any(start <= target < end for start, end in ranges) and \
+                        rule != ("esp+4", "c-4"):
+                    broken.append("0x%x %s: the unwind rules say CFA %s, return address %s, "
+                                  "where the return address is at the stack pointer"
+                                  % ((pc, code[pc]) + (rule or ("none", "none"))))
             checked.add(pc)
             breakpoints.pop(pc).delete()
         else:
