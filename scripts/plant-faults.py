@@ -18,8 +18,11 @@ Each copy is then judged by the behaviour check (tests/portability/
 behaviour_check.c linked with it), by scripts/prove (exit 1 and a
 counterexample expected), and, where the prover gives a counterexample, by
 replaying it (tests/proof/replay) against the faulted copy and the object
-it came from. A fault the prover proves is a defect of the prover, unless
-the fault changes nothing a caller can see: see EQUIVALENT below.
+it came from. The prover makes its default claim, every call whatever its
+count and length, so a fault it proves is a defect of the prover, unless
+the fault changes nothing a caller can see: see EQUIVALENT below. A fault
+it declines (exit 2: not proved, or an instruction it cannot analyse) is
+reported with the prover's reason.
 
   scripts/plant-faults build/strncase.o build-clang/strncase.o
   scripts/plant-faults --all --jobs 6 build/strncase.o      every site
@@ -27,11 +30,17 @@ the fault changes nothing a caller can see: see EQUIVALENT below.
   scripts/plant-faults --list OBJECT                        the sites only
   scripts/plant-faults --plant sign:1 --function __strncasecmp --output F OBJECT
                                  the entry's first sign fault alone, to F
+  scripts/plant-faults --bounded 20 OBJECT     the bounded claim, by name only
 
-Copies, counterexamples and the report go to build-faults/ (--out).
-Exits 1 when the prover proves a fault not known to be equivalent at a site
-that a path within its bound reaches (a fault that shows only in calls
-deciding past the bound is proved rightly, so each such one wants a look).
+Copies, counterexamples, the report and each verdict as it comes
+(verdicts.jsonl) go to build-faults/ (--out). `--stop-after S` starts no
+fault's judging after S seconds; those left are counted as not judged, and
+the run exits 3. Exits 1 when the prover proves a fault not known to be
+equivalent. With `--bounded B` the prover makes the older bounded claim, a
+fault at a site no path within the bound reaches is reported apart, and
+exit 1 is kept for faults proved at a site within the bound (one that shows
+only in calls deciding past the bound is proved rightly, so each such one
+wants a look).
 """
 
 import argparse
@@ -60,19 +69,20 @@ TARGET_FLAGS = os.environ.get("TARGET_FLAGS", "-m32").split()
 
 # Faults no caller can tell from the routine, each with its reason, matched
 # by kind and the instruction as changed (objdump's AT&T text, white space
-# folded), or by kind and a pattern of it. A prover that proves one of these
-# is right; one that proves any other fault is wrong.
+# folded), or by kind and a pattern of it; a pattern may name the
+# instruction that follows the site ("... -> ... | then NEXT"), where the
+# same instruction is redundant at one place and needed at another. A
+# prover that proves one of these is right; one that proves any other fault
+# is wrong.
 EQUIVALENT = [
     ("immediate", r"^movl \$0x20, \(%esp\) -> ", "the first folded stretch's length is "
      "tuning: any length gives the same results and reads, cut to whole blocks"),
     ("immediate", r"^movl \$0x20, %e.. -> ", "the first folded stretch's length is tuning"),
     ("immediate", r"^cmpl \$0x1000, %e.. -> ", "the cap on the folded stretches' growth is tuning"),
-    ("immediate", r"^cmpl \$0xfffffc18, %e.. -> ", "the value that means all blocks "
-     "agreed: any value outside -255..255 serves"),
     ("immediate", r"^cmpl \$(0x3f|0x40), %e.. -> ", "where a call leaves the entry's "
      "per-position loop for the stretches is tuning, above a block"),
-    ("immediate", r"^cmpl \$7, %e.. -> ", "a raw stop with 6 to 8 positions left ends "
-     "in the one-at-a-time loop either way"),
+    ("immediate", r"^cmpl \$7, %e.. -> cmpl \$8, ", "a raw stop with 8 positions left ends "
+     "in the one-at-a-time loop instead of one more block: either serves"),
     ("condition", r"^cmovael .* -> ", "the folded stretches stop growing, or the first "
      "takes every whole block: their length is tuning"),
     ("condition", r"^cmoval .* -> cmovbel ", "the first folded stretch takes every whole "
@@ -80,6 +90,33 @@ EQUIVALENT = [
     ("condition", r"^(ja|jb) .* -> (jbe|jae) ", "which loop serves the positions "
      "left is tuning: each loop gives every count's results and reads"),
     ("drop", r"^(ja|jb) ", "which loop serves the positions left is tuning"),
+    ("drop", r"^jae .* \| then add", "where a call leaves the entry's per-position loop "
+     "for the stretches is tuning: that loop serves any count"),
+    ("condition", r"^cmovbl .* -> cmovael ", "the folded stretches never grow: their "
+     "length is tuning"),
+    ("drop", r"^cmovbl ", "the folded stretches never grow: their length is tuning"),
+    ("drop", r"^cmpl \$0x1000, ", "the flags left by the all-agreed test stop the "
+     "folded stretches' growth: their length is tuning"),
+    ("drop", r"^cmoval ", "the raw stretch takes every whole block left: its length is "
+     "tuning"),
+    ("scale", r"^leal \((%e..), \1\), %e.. -> ", "the folded stretches' growth factor "
+     "is tuning"),
+    ("drop", r"^leal \((%e..), \1\), %e.. -> ", "the folded stretches' growth: left "
+     "without it they take every whole block, and their length is tuning"),
+    ("drop", r"^movl 0x1c\(%esp\), %esi -> .* \| then movzbl \(%edx\), %ebp",
+     "the folded loop's map pointer, reloaded where the raw stretch before it left it "
+     "in that register"),
+    ("drop", r"^movl 0x1c\(%esp\), %esi -> .* \| then movzbl \(%eax, %ebp, 4\)",
+     "the map pointer, reloaded where the folded loop left it in that register"),
+    ("drop", r"^cmpl %edi, %ebp -> .* \| then je ", "after the folded loop equal bytes "
+     "are both strings' ends, and the general path returns their folds' difference, 0"),
+    ("drop", r"^je .* \| then movl 0x1c\(%esp\), %eax", "after the folded loop equal "
+     "bytes are both strings' ends, and the general path returns their folds' "
+     "difference, 0"),
+    ("drop", r"^movzbl %cl, %edi -> .* \| then popl %ebx", "the second fold, "
+     "widened again where its register already holds it zero-extended"),
+    ("drop", r"^jmp .* \| then sbbb %ah, %ah", "the negated fold falls into the sign "
+     "step, which leaves a value of -255..0 as it is"),
     ("condition", r"^setb %cl -> ", "the folded stretches stop growing: their length "
      "is tuning"),
     ("drop", r"^leal (0x0|0)\(%esi(, %eiz(, 1)?)?\), %esi -> ", "a nop that pads the code"),
@@ -349,9 +386,9 @@ def decode_one(md, raw, address):
     return "(no instruction)"
 
 
-def known_equivalent(kind, before, after):
+def known_equivalent(kind, before, after, following=""):
     for equivalent_kind, pattern, reason in EQUIVALENT:
-        if equivalent_kind == kind and re.search(pattern, f"{before} -> {after}"):
+        if equivalent_kind == kind and re.search(pattern, f"{before} -> {after} | then {following}"):
             return reason
     return ""
 
@@ -402,6 +439,7 @@ def find_faults(path, kinds):
     for code in read_object(path):
         instructions = reachable(code, md)
         restored = restored_by_callers(code, instructions)
+        by_offset = {i.address: i for i in md.disasm(code.data, 0)}
         previous = None
         for insn in instructions:
             # A pop straight after a call to it takes the code's own address
@@ -418,16 +456,34 @@ def find_faults(path, kinds):
                         continue
                     after = " ".join(decode_one(md, patched, insn.address).split()) if set(patched) != {0x90} \
                         else "nop" + (f" x{len(patched)}" if len(patched) > 1 else "")
-                    equivalent = known_equivalent(kind, text(insn), after)
+                    following = by_offset.get(insn.address + insn.size)
+                    equivalent = known_equivalent(kind, text(insn), after,
+                                                  text(following) if following else "")
                     if kind == "callee-saved" and insn.mnemonic.startswith("pop"):
                         register = insn.reg_name(insn.operands[0].reg)
                         for (start, end), saved in restored.items():
                             if start <= insn.address < end and register in saved:
                                 equivalent = ("the function is only called, by code that saves "
                                               f"%{register} itself and restores it on return")
+                    if kind == "drop" and not equivalent and lands_after_padding(insn, by_offset):
+                        equivalent = ("a jump over nothing but padding, or onto a jump to "
+                                      "its own target: dropped, the code gets there")
                     faults.append(Fault(kind, code, insn.address, text(insn), patched, after,
                                         equivalent=equivalent))
     return faults
+
+
+def lands_after_padding(insn, by_offset):
+    """An unconditional jump whose target follows it past nops alone, or
+    whose next instruction past them is a jump to the same target."""
+    if insn.mnemonic != "jmp" or not insn.operands or insn.operands[0].type != X86.X86_OP_IMM:
+        return False
+    offset, target = insn.address + insn.size, insn.operands[0].imm
+    while offset < target and offset in by_offset and by_offset[offset].mnemonic == "nop":
+        offset += by_offset[offset].size
+    following = by_offset.get(offset)
+    return offset == target or following is not None and following.mnemonic == "jmp" and \
+        following.operands[0].type == X86.X86_OP_IMM and following.operands[0].imm == target
 
 
 def spread(items, count):
@@ -500,10 +556,16 @@ def behaviour_verdict(harness, obj, program, limit):
 
 def prover_verdict(obj, counterexample, limit, extra):
     code, output = run([PROVE, *extra, "--counterexample", counterexample, obj], limit, cwd=ROOT)
-    last = output.strip().splitlines()[-1] if output.strip() else ""
+    lines = output.strip().splitlines()
+    last = lines[-1] if lines else ""
     if code is None:
         return "time limit", last
-    return {0: "PROVED", 1: "refuted", 2: "cannot analyse"}.get(code, f"exit {code}"), last
+    if code == 2:
+        # The reason, not the hint after it that the bounded claim remains.
+        reasons = [l for l in lines if ": not proved: " in l or ": cannot analyse: " in l]
+        last = reasons[-1].split(": ", 1)[1] if reasons else last
+        return "declined", last
+    return {0: "PROVED", 1: "refuted"}.get(code, f"exit {code}"), last
 
 
 def replay_verdict(replay, obj, counterexample, program):
@@ -538,8 +600,10 @@ class Judgement:
     seconds: float = 0.0
 
 
-def judge(fault, source, work, harnesses, args):
+def judge(fault, source, work, harnesses, args, stop_at):
     started = time.monotonic()
+    if stop_at is not None and started > stop_at:
+        return Judgement(tests="not judged", prover="not judged")
     directory = os.path.join(work, fault.ident)
     os.makedirs(directory, exist_ok=True)
     faulted = os.path.join(directory, "strncase.o")
@@ -565,10 +629,12 @@ def judge(fault, source, work, harnesses, args):
 
 
 def bound_of(prove_args):
+    """The bound of a bounded claim the prover is asked for, or None for its
+    default claim, every call."""
     for i, arg in enumerate(prove_args):
-        if arg.startswith("--bound="):
+        if arg.startswith(("--bound=", "--bounded=")):
             return int(arg.split("=", 1)[1])
-        if arg == "--bound" and i + 1 < len(prove_args):
+        if arg in ("--bound", "--bounded") and i + 1 < len(prove_args):
             return int(prove_args[i + 1])
     return None
 
@@ -581,8 +647,7 @@ def reached_sites(source, prove_args):
     try:
         sys.path.insert(0, ROOT)
         from prover.executor import Prover
-        from prover.cli import DEFAULT_BOUND
-        prover = Prover(source, bound_of(prove_args) or DEFAULT_BOUND)
+        prover = Prover(source, bound_of(prove_args))
         prover.run()
         sites = set()
         for address in prover.decoded:
@@ -612,7 +677,13 @@ def main():
     parser.add_argument("--no-prove", action="store_true", help="skip the prover")
     parser.add_argument("--prove-arg", action="append", default=[], dest="prove_args",
                         help="an argument passed to scripts/prove (repeatable)")
-    parser.add_argument("--prove-limit", type=float, default=1800, help="seconds per proof")
+    parser.add_argument("--bounded", type=int, metavar="B",
+                        help="the prover's bounded claim, calls deciding within B positions, "
+                             "instead of its default, every call")
+    parser.add_argument("--prove-limit", type=float, default=1800,
+                        help="seconds per proof, past the prover's own --time-limit")
+    parser.add_argument("--stop-after", type=float, metavar="S",
+                        help="start judging no fault after S seconds (exit 3 if any is left)")
     parser.add_argument("--test-limit", type=float, default=60, help="seconds per behaviour check")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--out", default=os.path.join(ROOT, "build-faults"))
@@ -621,6 +692,11 @@ def main():
     parser.add_argument("--output", help="the faulted copy --plant writes")
     parser.add_argument("--function", default="", help="only sites in this function")
     args = parser.parse_args()
+    if args.bounded is not None:
+        if bound_of(args.prove_args) is not None:
+            parser.error("give the bound once: --bounded B")
+        args.prove_args += ["--bounded", str(args.bounded)]
+    bounded = bound_of(args.prove_args)
     kinds = [k for k in args.kinds.split(",") if k]
     unknown = [k for k in kinds if k not in KINDS]
     if unknown:
@@ -673,7 +749,7 @@ def main():
             print(f"{source} unfaulted: {verdict}: {line}", flush=True)
             if verdict != "PROVED":
                 unproved.append(source)
-            reach = reached_sites(source, args.prove_args)
+            reach = reached_sites(source, args.prove_args) if bounded else None
             if reach is not None:
                 for s_, fault in planted:
                     if s_ == source and (fault.code.name, fault.offset) not in reach:
@@ -681,13 +757,29 @@ def main():
     print(f"{len(planted)} faults in {len(args.objects)} object(s); judging with {args.jobs} jobs",
           flush=True)
     started = time.monotonic()
+    stop_at = started + args.stop_after if args.stop_after is not None else None
     results = {}
+    # Judged in turn over the kinds, so that a run stopped early has judged
+    # some of each.
+    by_kind = [[p for p in planted if p[1].kind == kind] for kind in kinds]
+    order = [group[i] for i in range(max(map(len, by_kind), default=0))
+             for group in by_kind if i < len(group)]
+    log = open(os.path.join(args.out, "verdicts.jsonl"), "w")
     with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
-        futures = {pool.submit(judge, f, s, args.out, harnesses, args): (s, f) for s, f in planted}
+        futures = {pool.submit(judge, f, s, args.out, harnesses, args, stop_at): (s, f)
+                   for s, f in order}
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
             source, fault = futures[future]
             verdict = future.result()
             results[fault.ident] = verdict
+            log.write(json.dumps({"ident": fault.ident, "object": source, "kind": fault.kind,
+                                  "site": function_of(fault.code, fault.offset),
+                                  "before": fault.before, "after": fault.after,
+                                  "equivalent": fault.equivalent, "beyond": fault.beyond,
+                                  **verdict.__dict__}) + "\n")
+            log.flush()
+            if verdict.prover == "not judged":
+                continue
             print(f"[{done}/{len(planted)}] {fault.ident}: tests {verdict.tests}; "
                   f"prover {verdict.prover} ({verdict.seconds:.0f} s)", flush=True)
 
@@ -704,39 +796,57 @@ def main():
                 prover = "proved (equivalent: " + fault.equivalent + ")"
             elif fault.beyond:
                 prover = "proved: the site lies past the bound"
-            else:
+            elif bounded:
                 defects.append(fault)
                 prover = ("**PROVED** at a site within the bound: a prover defect, unless the "
                           "fault shows only in calls that decide past the bound")
+            else:
+                defects.append(fault)
+                prover = "**PROVED** for every call: a prover defect, unless it is equivalent"
+        elif v.prover in ("declined", "time limit"):
+            prover = f"{v.prover}: {v.prover_line}"
         site = f"| {fault.ident} | {function_of(fault.code, fault.offset)} | " \
                f"`{fault.before}` -> `{fault.after}` | {v.tests} | "
         rows.append(site + (f"{fault.equivalent or '-'} |" if args.no_prove else
                             f"{prover} | {v.replay_faulted} / {v.replay_good} |"))
-    missed = [f for _, f in planted if results[f.ident].tests == "missed"]
-    refuted = [f for _, f in planted if results[f.ident].prover == "refuted"]
-    beyond = [f for _, f in planted if f.beyond]
-    summary = (f"{len(planted)} faults ({len(beyond)} at sites no path within the prover's bound "
-               f"reaches); behaviour check caught "
-               f"{len(planted) - len(missed)}, missed {len(missed)} "
-               f"({sum(1 for f in missed if f.equivalent)} of them equivalent)")
-    if not args.no_prove:
-        summary += (f"; prover refuted {len(refuted)}, proved {sum(1 for _, f in planted if results[f.ident].prover == 'PROVED')}"
-                    f" ({len(defects)} neither known equivalent nor past the bound: each a prover "
-                    f"defect unless the fault shows only past the bound), other "
-                    f"{len(planted) - len(refuted) - sum(1 for _, f in planted if results[f.ident].prover == 'PROVED')}")
-        shown = [f for _, f in planted if results[f.ident].replay_faulted.split()[0] in ("wrong", "fault")
-                 and results[f.ident].replay_good.startswith("right")]
-        summary += f"; replayed to a wrong answer or a fault (and right unfaulted) {len(shown)}"
-        if unproved:
-            summary += (f"; NOT PROVED UNFAULTED with these arguments: {', '.join(unproved)}, so its "
-                        f"faults' refutations count only where replayed")
+    judged = [(s_, f) for s_, f in planted if results[f.ident].prover != "not judged"]
+    left = len(planted) - len(judged)
+    columns = ["faults", "tests catch", "prover refutes", "replayed"]
+    if bounded:
+        columns.append("proved: past the bound")
+    columns += ["proved: equivalent", "proved: flagged", "declined"]
+
+    def counts(faults):
+        v = [results[f.ident] for f in faults]
+        row = [len(faults), sum(1 for x in v if x.tests != "missed"),
+               sum(1 for x in v if x.prover == "refuted"),
+               sum(1 for x in v if x.replay_faulted.split()[0] in ("wrong", "fault")
+                   and x.replay_good.startswith("right"))]
+        proved = [f for f in faults if results[f.ident].prover == "PROVED"]
+        if bounded:
+            row.append(sum(1 for f in proved if not f.equivalent and f.beyond))
+        row += [sum(1 for f in proved if f.equivalent), sum(1 for f in proved if f in defects),
+                sum(1 for x in v if x.prover in ("declined", "time limit"))]
+        return row
+    table = ["| kind | " + " | ".join(columns) + " |", "|---|" + "---:|" * len(columns)]
+    for kind in kinds + ["all"]:
+        faults = [f for _, f in judged if kind == "all" or f.kind == kind]
+        if faults:
+            table.append(f"| {kind} | " + " | ".join(map(str, counts(faults))) + " |")
+    claim = (f"bounded claim, B = {bounded}" if bounded else "every call")
+    summary = (f"{len(judged)} faults judged, prover's claim: {claim}"
+               + (f"; {left} NOT JUDGED (--stop-after)" if left else "")
+               + ("; the prover not run" if args.no_prove else ""))
+    if unproved:
+        summary += (f"; NOT PROVED UNFAULTED with these arguments: {', '.join(unproved)}, so its "
+                    f"faults' refutations count only where replayed")
     summary += f"; {time.monotonic() - started:.0f} s"
-    report = "\n".join(rows + ["", summary])
+    report = "\n".join(rows + [""] + table + ["", summary])
     with open(os.path.join(args.out, "report.md"), "w") as f:
         f.write(report + "\n")
     print("\n" + report)
     print(f"report: {os.path.relpath(os.path.join(args.out, 'report.md'), os.getcwd())}")
-    return 1 if defects else 0
+    return 1 if defects else 3 if left else 0
 
 
 if __name__ == "__main__":
