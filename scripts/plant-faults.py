@@ -115,6 +115,11 @@ EQUIVALENT = [
      "difference, 0"),
     ("drop", r"^movzbl %cl, %edi -> .* \| then popl %ebx", "the second fold, "
      "widened again where its register already holds it zero-extended"),
+    ("displacement", r"^movl %ebx, 8\(%esp\) -> .* \| then movl \(%esp\), %esi",
+     "a spill whose one reload leads on every path to a return that does not use it; "
+     "the slot it then overlaps is written before it is read"),
+    ("drop", r"^movl %ebx, 8\(%esp\) -> .* \| then movl \(%esp\), %esi",
+     "a spill whose one reload leads on every path to a return that does not use it"),
     ("drop", r"^jmp .* \| then sbbb %ah, %ah", "the negated fold falls into the sign "
      "step, which leaves a value of -255..0 as it is"),
     ("condition", r"^setb %cl -> ", "the folded stretches stop growing: their length "
