@@ -5,9 +5,13 @@
  * difference at every position of strings up to a few hundred bytes, long
  * strings of every kind of byte whose differences, ends and counts cross
  * every boundary of the long path's blocks and stretches, and a map that
- * carries bits above the low eight and folds a nonzero byte to 0.
+ * carries bits above the low eight and folds a nonzero byte to 0. Then
+ * short and long calls again through a trampoline that enters the routine
+ * with chosen words in every register, as any caller may leave them, and
+ * holds it to the registers and the stack pointer it must give back.
  * Checked against a byte-at-a-time model. Defines the map pointer itself, so
- * it links the routine's object alone. Exits 1 at the first wrong result.
+ * it links the routine's object alone. Exits 1 after the last check if any
+ * result was wrong.
  *
  * The system's <strings.h> comes first, so its declaration of strncasecmp,
  * which takes the arguments as non-null, is the one in force; equal
@@ -16,11 +20,13 @@
 #define _DEFAULT_SOURCE
 #include <strings.h>
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "strncase.h"
@@ -42,11 +48,182 @@ static int model(const unsigned char *s1, const unsigned char *s2, size_t n) {
 
 static int failures;
 
+/* A caller may leave any word in any register at the call, and a compiled
+ * caller leaves whatever its own code last put there: in these checks' own
+ * calls that happens to be a pointer or a count, which can hide a read of a
+ * register the routine never set. So a trampoline, in assembly, makes the
+ * call with chosen words in %eax, %ecx, %edx, %ebx, %esi, %edi and %ebp,
+ * and records what the call leaves in the four registers a function keeps
+ * for its caller and in the stack pointer. It is a function of its own,
+ * with its own unwind rules, rather than an asm statement inside one:
+ * inside a compiled function a changed %esp or %ebp would leave that
+ * function's unwind rules wrong at the call, and %ebx may be its GOT
+ * pointer and %ebp its frame pointer, which no clobber list can take.
+ *
+ * The trampoline takes nothing on the stack: the call's words sit in
+ * register_frame, found from the program counter, since after the call no
+ * register and not the stack pointer can be trusted to find them. The
+ * byte offsets below are the ones its assembly names. */
+#define RC_EAX 0
+#define RC_ECX 4
+#define RC_EDX 8
+#define RC_EBX 12
+#define RC_ESI 16
+#define RC_EDI 20
+#define RC_EBP 24
+#define RC_S1 28
+#define RC_S2 32
+#define RC_COUNT 36
+#define RC_EBX_AFTER 40
+#define RC_ESI_AFTER 44
+#define RC_EDI_AFTER 48
+#define RC_EBP_AFTER 52
+#define RC_STACK_BEFORE 56
+#define RC_STACK_AFTER 60
+#define RC_WORDS 16
+#define AS_TEXT_(x) #x
+#define AS_TEXT(x) AS_TEXT_(x)
+#define RC_AT(offset) AS_TEXT(offset) "(%ecx)"
+
+/* Where the calls are built with a calling-convention flag (-mregparm,
+ * -mrtd), convention_call.h is forced ahead of this file and the routine
+ * must be called as a caller built with that flag calls it: the trampoline
+ * then enters convention_call.c's psABI entry, whose call of the routine
+ * is the flag's. The words the trampoline leaves in the registers reach
+ * the routine wherever that entry does not set them itself. */
+#ifdef STRNCASE_CONVENTION_CALL_H
+#define RC_CALLEE "strncase_convention_reserved"
+#else
+#define RC_CALLEE "__strncasecmp"
+#endif
+/* A build with indirect-branch tracking claims it for this file too. */
+#if defined(__CET__) && (__CET__ & 1)
+#define RC_LANDING_PAD "endbr32\n\t"
+#else
+#define RC_LANDING_PAD ""
+#endif
+
+uint32_t register_frame[RC_WORDS] __attribute__((visibility("hidden")));
+int register_call(void) __attribute__((visibility("hidden"), cdecl, regparm(0)));
+
+/* The program counter from a thunk that returns (and not from a call that
+ * is popped), so that a shadow stack stays in step; the callee's address by
+ * a direct call, never through the PLT, which would take %ebx as the GOT
+ * pointer. */
+__asm__(".pushsection .text\n\t"
+        ".p2align 4\n\t"
+        ".globl register_call\n\t"
+        ".hidden register_call\n\t"
+        ".type register_call, @function\n"
+        "register_call:\n\t"
+        ".cfi_startproc\n\t"
+        RC_LANDING_PAD
+        "pushl %ebp\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        ".cfi_rel_offset %ebp, 0\n\t"
+        "pushl %edi\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        ".cfi_rel_offset %edi, 0\n\t"
+        "pushl %esi\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        ".cfi_rel_offset %esi, 0\n\t"
+        "pushl %ebx\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        ".cfi_rel_offset %ebx, 0\n\t"
+        "call register_call_pc\n\t"
+        "addl $_GLOBAL_OFFSET_TABLE_, %ecx\n\t"
+        "leal register_frame@GOTOFF(%ecx), %ecx\n\t"
+        "pushl " RC_AT(RC_COUNT) "\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        "pushl " RC_AT(RC_S2) "\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        "pushl " RC_AT(RC_S1) "\n\t"
+        ".cfi_adjust_cfa_offset 4\n\t"
+        "movl %esp, " RC_AT(RC_STACK_BEFORE) "\n\t"
+        "movl " RC_AT(RC_EAX) ", %eax\n\t"
+        "movl " RC_AT(RC_EDX) ", %edx\n\t"
+        "movl " RC_AT(RC_EBX) ", %ebx\n\t"
+        "movl " RC_AT(RC_ESI) ", %esi\n\t"
+        "movl " RC_AT(RC_EDI) ", %edi\n\t"
+        "movl " RC_AT(RC_EBP) ", %ebp\n\t"
+        "movl " RC_AT(RC_ECX) ", %ecx\n\t"
+        "call " RC_CALLEE "\n\t"
+        /* %eax holds the answer; %ecx and %edx are the call's to spoil. The
+         * thunk's return address goes just below the stack pointer, over
+         * the argument slots or below them. */
+        "call register_call_pc\n\t"
+        "addl $_GLOBAL_OFFSET_TABLE_, %ecx\n\t"
+        "leal register_frame@GOTOFF(%ecx), %ecx\n\t"
+        "movl %ebx, " RC_AT(RC_EBX_AFTER) "\n\t"
+        "movl %esi, " RC_AT(RC_ESI_AFTER) "\n\t"
+        "movl %edi, " RC_AT(RC_EDI_AFTER) "\n\t"
+        "movl %ebp, " RC_AT(RC_EBP_AFTER) "\n\t"
+        "movl %esp, " RC_AT(RC_STACK_AFTER) "\n\t"
+        /* Back to the frame as it was before the call, whatever the call
+         * did to the stack pointer, so that the caller's registers are
+         * restored from where they were saved. */
+        "movl " RC_AT(RC_STACK_BEFORE) ", %esp\n\t"
+        "addl $12, %esp\n\t"
+        ".cfi_adjust_cfa_offset -12\n\t"
+        "popl %ebx\n\t"
+        ".cfi_adjust_cfa_offset -4\n\t"
+        ".cfi_restore %ebx\n\t"
+        "popl %esi\n\t"
+        ".cfi_adjust_cfa_offset -4\n\t"
+        ".cfi_restore %esi\n\t"
+        "popl %edi\n\t"
+        ".cfi_adjust_cfa_offset -4\n\t"
+        ".cfi_restore %edi\n\t"
+        "popl %ebp\n\t"
+        ".cfi_adjust_cfa_offset -4\n\t"
+        ".cfi_restore %ebp\n\t"
+        "ret\n\t"
+        ".cfi_endproc\n\t"
+        ".size register_call, .-register_call\n\t"
+        ".type register_call_pc, @function\n"
+        "register_call_pc:\n\t"
+        ".cfi_startproc\n\t"
+        "movl (%esp), %ecx\n\t"
+        "ret\n\t"
+        ".cfi_endproc\n\t"
+        ".size register_call_pc, .-register_call_pc\n\t"
+        ".popsection");
+
+/* The words the trampoline leaves in the registers for the calls that
+ * follow, %eax to %ebp, or none for plain calls. */
+static const uint32_t *call_registers;
+static const char *call_registers_name;
+
+static int call_routine(const char *s1, const char *s2, size_t n, const char *what) {
+  static const char *const saved_names[] = {"%ebx", "%esi", "%edi", "%ebp"};
+  int got, i;
+  if (!call_registers) return __strncasecmp(s1, s2, n);
+  for (i = 0; i < 7; ++i) register_frame[RC_EAX / 4 + i] = call_registers[i];
+  register_frame[RC_S1 / 4] = (uint32_t)(uintptr_t)s1;
+  register_frame[RC_S2 / 4] = (uint32_t)(uintptr_t)s2;
+  register_frame[RC_COUNT / 4] = (uint32_t)n;
+  got = register_call();
+  for (i = 0; i < 4; ++i) {
+    const uint32_t before = register_frame[RC_EBX / 4 + i], after = register_frame[RC_EBX_AFTER / 4 + i];
+    if (before != after && failures++ < 10)
+      fprintf(stderr, "%s, %s: count %zu: %s came back 0x%08lx, the caller left 0x%08lx\n",
+              call_registers_name, what, n, saved_names[i], (unsigned long)after,
+              (unsigned long)before);
+  }
+  if (register_frame[RC_STACK_AFTER / 4] != register_frame[RC_STACK_BEFORE / 4] && failures++ < 10)
+    fprintf(stderr, "%s, %s: count %zu: the stack pointer came back moved by %ld bytes\n",
+            call_registers_name, what, n,
+            (long)(int32_t)(register_frame[RC_STACK_AFTER / 4] - register_frame[RC_STACK_BEFORE / 4]));
+  return got;
+}
+
 static void check(const char *s1, const char *s2, size_t n, const char *what) {
   const int expected = model((const unsigned char *)s1, (const unsigned char *)s2, n);
-  const int got = __strncasecmp(s1, s2, n);
+  const int got = call_routine(s1, s2, n, what);
   if (got != expected && failures++ < 10)
-    fprintf(stderr, "%s: count %zu: got %d, expected %d\n", what, n, got, expected);
+    fprintf(stderr, "%s%s%s: count %zu: got %d, expected %d\n",
+            call_registers ? call_registers_name : "", call_registers ? ", " : "", what, n, got,
+            expected);
 }
 
 struct known_case {
@@ -244,9 +421,9 @@ static void events_at(size_t at) {
   }
 }
 
-static void window(size_t boundary) {
+static void window(size_t boundary, size_t width) {
   size_t at;
-  for (at = boundary > kWindow ? boundary - kWindow : 0; at <= boundary + kWindow && at < kLong; ++at)
+  for (at = boundary > width ? boundary - width : 0; at <= boundary + width && at < kLong; ++at)
     events_at(at);
 }
 
@@ -255,7 +432,7 @@ static void window(size_t boundary) {
  * stop a few blocks long, and each stop at another offset in its block.
  * Every boundary is tried: the entry's, the in-frame loop's, and each
  * stretch's end and raw stop. */
-static void long_same_case(size_t phase) {
+static void long_same_case(size_t phase, size_t width) {
   size_t stops[kRounds], start = kEntryPositions, stretch = kFirstStretch, r;
   for (r = 0; r < kRounds; ++r) {
     const size_t end = start + stretch;
@@ -265,24 +442,24 @@ static void long_same_case(size_t phase) {
   }
   fill_long(phase, stops);
   check((const char *)long1, (const char *)long2, SIZE_MAX, "long: alike");
-  window(kEntryPositions);
-  window(kEntryPositions + kInFrame);
+  window(kEntryPositions, width);
+  window(kEntryPositions + kInFrame, width);
   for (start = kEntryPositions, stretch = kFirstStretch, r = 0; r < kRounds; ++r) {
-    window(start + stretch);
-    window(stops[r]);
+    window(start + stretch, width);
+    window(stops[r], width);
     start = stops[r] + 1;
     if (stretch < kLongestStretch) stretch *= 2;
   }
-  window(kLong);
+  window(kLong, width);
 }
 
 /* Raw bytes that differ one position in two or three, so that raw blocks
  * stop at once and each folded stretch starts a few positions after the
  * last: every position of the first few stretches is tried. */
-static void long_mixed_case(size_t phase) {
+static void long_mixed_case(size_t phase, size_t step) {
   size_t at;
   fill_long(phase, NULL);
-  for (at = 0; at < 1100; ++at) events_at(at);
+  for (at = 0; at < 1100; at += step) events_at(at);
 }
 
 static void run_all(void) {
@@ -292,14 +469,99 @@ static void run_all(void) {
   a_difference_everywhere(kMixedCase);
   a_difference_everywhere(kSameCase);
   for (i = 0; i < 2; ++i) {
-    long_same_case(i * 5);
-    long_mixed_case(i * 3);
+    long_same_case(i * 5, kWindow);
+    long_mixed_case(i * 3, 1);
   }
+}
+
+/* Words a caller may leave in a register: none, one, small counts on both
+ * sides of a block and of the first stretch, the extremes of the signed
+ * and unsigned ranges, and a few without a pattern. */
+static const uint32_t register_words[] = {
+    0,          1,          7,          8,          0x1F,       0x20,       0x21,      0x40,
+    0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, 0x9E3779B9, 0x2545F491, 0xC2B2AE35, 0x165667B1};
+enum { kRegisterWords = sizeof register_words / sizeof register_words[0] };
+
+/* The words of register set `set` (the first kRegisterWords: one word in
+ * every register; the rest: each register a word of its own) made the
+ * ones the calls that follow find. */
+static uint32_t set_words[7];
+static char set_name[160];
+
+static void use_register_set(size_t set) {
+  size_t r;
+  for (r = 0; r < 7; ++r)
+    set_words[r] = register_words[set < kRegisterWords ? set : (set + r) % kRegisterWords];
+  if (set < kRegisterWords)
+    snprintf(set_name, sizeof set_name, "called with 0x%08lx in every register",
+             (unsigned long)set_words[0]);
+  else
+    snprintf(set_name, sizeof set_name,
+             "called with %%eax 0x%08lx %%ecx 0x%08lx %%edx 0x%08lx %%ebx 0x%08lx "
+             "%%esi 0x%08lx %%edi 0x%08lx %%ebp 0x%08lx",
+             (unsigned long)set_words[0], (unsigned long)set_words[1], (unsigned long)set_words[2],
+             (unsigned long)set_words[3], (unsigned long)set_words[4], (unsigned long)set_words[5],
+             (unsigned long)set_words[6]);
+  call_registers = set_words;
+  call_registers_name = set_name;
+}
+
+/* Calls of every kind again, fewer of each, for every register set: ends
+ * and differences at each of the entry's positions and of its in-frame
+ * loop and just past them; long calls with events on every boundary of the
+ * stretches and raw stops (each set another phase, so another offset in a
+ * block); and every few positions of mixed-case text, whose strings are
+ * made once for all the sets, as making them is the slow part. */
+static void run_from_registers(void) {
+  enum { kSets = 2 * kRegisterWords };
+  size_t set, length, at;
+  for (set = 0; set < kSets; ++set) {
+    use_register_set(set);
+    for (length = 0; length <= kEntryPositions + kInFrame + 4; ++length) {
+      fill(length, kMixedCase);
+      check(first, second, SIZE_MAX, "short: alike");
+      second[length] = 'q';
+      check(first, second, length + 1, "short: the second string goes on");
+      check(first, second, length, "short: the count ends with the first string");
+    }
+    long_same_case(set % 8, 0);
+  }
+  call_registers = NULL;
+  fill_long(1, NULL);
+  for (set = 0; set < kSets; ++set) {
+    use_register_set(set);
+    for (at = set % 37; at < 1100; at += 37) events_at(at);
+  }
+  call_registers = NULL;
+}
+
+/* A call that never returns would hold up whatever runs this check for
+ * good. The limit is CPU time, far above the check's (well under a second
+ * natively, a few seconds under an emulator), so that a loaded machine or a
+ * debugger's stops do not count against it. */
+#define CHECK_CPU_SECONDS 120
+
+static void out_of_time(int signal_number) {
+  static const char message[] =
+      "the behaviour check is still running after " AS_TEXT(CHECK_CPU_SECONDS)
+      " s of CPU time: a call that does not end\n";
+  (void)signal_number;
+  if (write(2, message, sizeof message - 1) < 0) _exit(1);
+  _exit(1);
 }
 
 int main(void) {
   size_t i;
   int byte;
+  {
+    struct itimerval limit;
+    memset(&limit, 0, sizeof limit);
+    limit.it_value.tv_sec = CHECK_CPU_SECONDS;
+    if (signal(SIGVTALRM, out_of_time) == SIG_ERR || setitimer(ITIMER_VIRTUAL, &limit, NULL) != 0) {
+      perror("the check's time limit");
+      return 1;
+    }
+  }
   for (byte = 0; byte < 256; ++byte) {
     c_locale[byte] = byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
     /* High bits in every entry, in patterns that differ from entry to entry
@@ -348,6 +610,16 @@ int main(void) {
     check(k, other, 3, "nonzero byte folding to 0");
     check(bang, question, 2, "bytes folding alike");
   }
-  if (failures) fprintf(stderr, "%d wrong results\n", failures);
+  /* Last, once every instruction of the routine has run from the compiled
+   * callers above: the backtrace test stops at each instruction's first
+   * run only, and wants the routine's caller to be a function with debug
+   * information, which the trampoline is not. */
+  __ctype_tolower = c_locale;
+  run_from_registers();
+  __ctype_tolower = odd_map;
+  run_from_registers();
+  if (failures)
+    fprintf(stderr, "%d wrong results (an answer, a saved register or the stack pointer)\n",
+            failures);
   return failures != 0;
 }
