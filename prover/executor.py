@@ -101,10 +101,15 @@ class Prover:
     def check(self, *assumptions, limit=None):
         """The solver's check, bounded by what is left of the time limit (and
         by `limit` seconds, after which it is unknown)."""
-        seconds = self.remaining() if limit is None else min(limit, self.remaining())
+        left = self.remaining()
+        seconds = left if limit is None else min(limit, left)
         self.solver.set("timeout", max(1, int(seconds * 1000)))
         result = self.solver.check(*assumptions)
         if result == z3.unknown:
+            # The solver's timeout ends a little before the deadline it was
+            # given: an unknown that used what was left is the limit's.
+            if seconds == left and time.monotonic() + 0.1 >= self.deadline:
+                raise OutOfTime("the time limit ran out")
             self.remaining()
         return result
 

@@ -48,11 +48,13 @@ other facts are assumed. Keeping fewer facts, or fewer of the past, only
 admits more states, so what holds for them holds for every call.
 """
 import itertools
+import time
+import zlib
 
 import z3
 
 from . import Unanalysable, cfg, model
-from .executor import Prover
+from .executor import OutOfTime, Prover
 from .properties import Properties, upper_bound
 from .state import Violation, in_frame
 
@@ -64,6 +66,10 @@ UNBOUNDED = 1 << 30
 QUICK = 0.3
 # Arrivals at heads a path from the entry makes before it ends.
 WARM = 3
+# Seconds a search for a call that shows a fault is given: past them the
+# fault is one the invariant admits and no call found shows, and the proof
+# goes on to its verdict rather than spend its whole limit on the search.
+SEARCH_SECONDS = 60
 REGISTERS = ("eax", "ecx", "edx", "ebx", "esi", "edi", "ebp")
 FLAG_NAMES = ("CF", "PF", "AF", "ZF", "SF", "OF")
 GLOBAL = {"s1", "s2", "n", "ctype_tolower_address", "memory", "entry_esp", "return_address"}
@@ -272,11 +278,20 @@ class Induction:
 
     # ---- candidates ----
 
-    def _probe(self, head):
+    def _probe(self, head, first=None):
+        """What the loop's code compares and adds, from a pass with every
+        variable unknown but a frame pointer: a register that holds an
+        address in the frame where the head is first reached keeps it, so
+        that what the code keeps in the frame through it is read as the
+        frame's words."""
         prober, facts = self.prober, _Facts()
         prober.new_solver()
         state = prober.initial_state()
         values = {key: head.const[key] for key in head.keys}
+        for key, value in (first or {}).items():
+            if key[0] == "reg" and value is not None and \
+                    state.frame_offset(value) is not None:
+                values[key] = z3.simplify(value)
         self._install(state, head, values)
         state.prefix = None
         prober.properties = _ProbeProperties(prober, head, facts)
@@ -311,7 +326,7 @@ class Induction:
         return None
 
     def _propose(self, head, state, values, position):
-        facts = self._probe(head)
+        facts = self._probe(head, values)
         X, p, inputs = head.const, head.p, self.inputs
         out = []
         words = [k for k in head.keys if k[0] != "flag"]
@@ -353,6 +368,7 @@ class Induction:
             if z3.is_bv_value(apart):
                 out.append(Candidate(X[a] - X[b] == apart, "%s - %s = %s" % (
                     key_text(a), key_text(b), apart), linear=({a: 1, b: -1}, apart)))
+        out += self._sums(head, words, wide, values)
         left = inputs.n - p
         for a, b in sorted(facts.compared):
             if not (wide(a) and wide(b)):
@@ -383,6 +399,46 @@ class Induction:
                 out.append(Candidate(head.const[("flag", "ZF")] == (X[key] == 0),
                                      "ZF = (%s == 0)" % key_text(key),
                                      defines=(("flag", "ZF"), X[key] == 0)))
+        return out
+
+    def _sums(self, head, words, wide, values):
+        """Sums of three: a frame word that is the sum of two variables where
+        the head is first reached (an end kept beside the start and the
+        length it was made from, as unoptimised code keeps each in the
+        frame).
+        Found by each variable's value for two random inputs, then confirmed
+        on the terms."""
+        X = head.const
+        keys = [k for k in words if wide(k) and values.get(k) is not None]
+        varying = {k for k in keys if not z3.is_bv_value(z3.simplify(values[k]))}
+        names = set()
+        for k in keys:
+            names |= symbols(values[k])
+        samples = []
+        for seed in (0x9E3779B9, 0x7F4A7C15):
+            pairs = [(z3.BitVec(name, 32), z3.BitVecVal((zlib.crc32(name.encode()) * seed)
+                                                        & 0xFFFFFFFF, 32))
+                     for name in sorted(names)]
+            sample = {}
+            for k in keys:
+                v = z3.simplify(z3.substitute(values[k], *pairs))
+                if z3.is_bv_value(v):
+                    sample[k] = v.as_long()
+            samples.append(sample)
+        keys = [k for k in keys if all(k in sample for sample in samples)]
+        out = []
+        for x in sorted(k for k in varying if k[0] == "frame"):
+            for y, z in itertools.combinations([k for k in keys if k != x], 2):
+                if y not in varying and z not in varying:
+                    continue
+                guesses = {(m[x] - m[y] - m[z]) & 0xFFFFFFFF for m in samples}
+                if len(guesses) != 1:
+                    continue
+                apart = z3.simplify(values[x] - values[y] - values[z])
+                if z3.is_bv_value(apart):
+                    out.append(Candidate(X[x] - X[y] - X[z] == apart, "%s - %s - %s = %s" % (
+                        key_text(x), key_text(y), key_text(z), apart),
+                        linear=({x: 1, y: -1, z: -1}, apart)))
         return out
 
     def _bounds(self, x, text):
@@ -923,12 +979,18 @@ def counterexample_near(path, cuts, position, span, deadline):
     """A call that reaches `position`: the bounded run over the calls whose
     walk goes on past the positions well before it, so that a fault the
     invariant admits there is met with concrete positions, and its
-    counterexample replays. Raises the Violation, or returns if none."""
+    counterexample replays. Raises the Violation, or returns if none is
+    found within SEARCH_SECONDS (or the limit, whichever comes first)."""
     start = max(0, position - 16)
-    prover = Prover(path, position + span + 8, deadline)
+    prover = Prover(path, position + span + 8, min(deadline, time.monotonic() + SEARCH_SECONDS))
     inputs = prover.inputs
     prover.assumptions = [z3.Not(inputs.takes_shortcut())] + [
         model.walks_on(inputs, k) for k in range(start)]
     prover.watch = frozenset(cuts)
-    prover.run()
+    try:
+        prover.run()
+    except OutOfTime:
+        if time.monotonic() >= deadline:
+            raise
+        return None
     return prover
