@@ -426,6 +426,7 @@ class Induction:
                     sample[k] = v.as_long()
             samples.append(sample)
         keys = [k for k in keys if all(k in sample for sample in samples)]
+        varying &= set(keys)
         out = []
         for x in sorted(k for k in varying if k[0] == "frame"):
             for y, z in itertools.combinations([k for k in keys if k != x], 2):
