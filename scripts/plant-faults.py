@@ -120,6 +120,16 @@ EQUIVALENT = [
      "the slot it then overlaps is written before it is read"),
     ("drop", r"^movl %ebx, 8\(%esp\) -> .* \| then movl \(%esp\), %esi",
      "a spill whose one reload leads on every path to a return that does not use it"),
+    ("displacement", r"^movl 8\(%esp\), %ebx -> .* \| then cmpl %edx, %esi",
+     "a spill's one reload, on the one path to it, where the cursor is at the raw "
+     "stretch's end: the last positions and the return follow without it"),
+    ("drop", r"^cmovael ", "the first folded stretch takes every whole block: the "
+     "stretches' length is tuning"),
+    ("drop", r"^shll %cl, %e.. ", "the folded stretches never grow: their length is "
+     "tuning"),
+    ("drop", r"^testl (%e..), \1 -> .* \| then movl %ebx, %ebp", "the raw stretch's "
+     "length tested again: the and that cut it to whole blocks left the same zero flag, "
+     "and the lea between sets none"),
     ("drop", r"^jmp .* \| then sbbb %ah, %ah", "the negated fold falls into the sign "
      "step, which leaves a value of -255..0 as it is"),
     ("condition", r"^setb %cl -> ", "the folded stretches stop growing: their length "
