@@ -130,6 +130,21 @@ EQUIVALENT = [
     ("drop", r"^testl (%e..), \1 -> .* \| then movl %ebx, %ebp", "the raw stretch's "
      "length tested again: the and that cut it to whole blocks left the same zero flag, "
      "and the lea between sets none"),
+    ("drop", r"^jmp .* \| then nop", "a jump past padding onto a reload and a compare "
+     "that, where the raw stretch ended, take the same jump"),
+    ("drop", r"^movl 8\(%esp\), %ebx -> .* \| then cmpl %edx, %esi", "a spill's one "
+     "reload, on the one path to it, where the cursor is at the raw stretch's end: the "
+     "last positions and the return follow without it"),
+    ("drop", r"^cmpl %edx, %esi -> .* \| then je ", "reached only where the raw "
+     "stretch is empty, whose test left the zero flag that takes the same jump"),
+    ("drop", r"^cmpl %edx, %ebx -> .* \| then je ", "after the raw loop equal bytes "
+     "are both strings' ends, and the general path returns their folds' difference, 0"),
+    ("drop", r"^je .* \| then movl 0x30\(%esp\), %ecx", "after the raw loop equal bytes "
+     "are both strings' ends, and the general path returns their folds' difference, 0"),
+    ("drop", r"^movl 0x30\(%esp\), %ecx -> .* \| then movzbl \(%ecx, %ebx, 4\)", "the map "
+     "pointer, reloaded where the raw loop left it in that register"),
+    ("drop", r"^movzbl %cl, %ecx -> .* \| then subl %ecx, %eax", "the second fold, "
+     "widened again where its register already holds it zero-extended"),
     ("drop", r"^jmp .* \| then sbbb %ah, %ah", "the negated fold falls into the sign "
      "step, which leaves a value of -255..0 as it is"),
     ("condition", r"^setb %cl -> ", "the folded stretches stop growing: their length "
