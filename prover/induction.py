@@ -406,8 +406,10 @@ class Induction:
         the head is first reached (an end kept beside the start and the
         length it was made from, as unoptimised code keeps each in the
         frame).
-        Found by each variable's value for two random inputs, then confirmed
-        on the terms."""
+        Found by each variable's value under two fixed assignments of the
+        32-bit inputs (a variable that keeps other constants, such as a
+        frame byte never written, takes part in none), then confirmed on
+        the terms."""
         X = head.const
         keys = [k for k in words if wide(k) and values.get(k) is not None]
         varying = {k for k in keys if not z3.is_bv_value(z3.simplify(values[k]))}
