@@ -112,10 +112,17 @@ def every_call(path, options, start, deadline):
 def _refute(path, proof, head, violation, deadline):
     """A property fails under the invariant at `head`: a call that reaches
     the failing position with concrete positions shows the fault, with a
-    counterexample that replays; failing that the object is not proved."""
+    counterexample that replays; failing that the object is not proved.
+    The invariant admits the fault from the smallest p its facts allow,
+    where a real call may not yet be in the loop that shows it (the raw
+    blocks come after the first stretches): the search is made again at
+    each position where an agreeing call moves on to another loop."""
     position = violation.position
     if position is not None and position <= 2048:
         _search(path, proof, position, violation.span, deadline)
+        for later in induction.loops_met_by_agreeing_call(path, proof.cuts, deadline):
+            if later > position:
+                _search(path, proof, later, violation.span, deadline)
     _search(path, proof, 0, 8, deadline)
     raise NotProved("under the invariant found at the loop at %s: %s (at p = %s; no call "
                     "that reaches that position shows it)" % (head.where, violation.detail,

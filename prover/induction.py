@@ -997,3 +997,41 @@ def counterexample_near(path, cuts, position, span, deadline):
             raise
         return None
     return prover
+
+
+# Positions of the agreeing call below: past the first stretches of every
+# shape built, and the positions a search is ever made at.
+AGREEING_POSITIONS = 300
+
+
+def loops_met_by_agreeing_call(path, cuts, deadline):
+    """The positions at which a call whose strings agree byte for byte (the
+    same byte in both, folded to nonzero) for AGREEING_POSITIONS positions
+    passes from one loop to another: where a real call first meets each of
+    its loops. A fault that the invariant admits at a small position may
+    need such a call's later loops (a stop in the raw blocks, past the
+    first stretches), so the search is made again at each of these. The
+    call is itself a call: a fault it shows raises its Violation."""
+    prover = Prover(path, AGREEING_POSITIONS + 8, min(deadline, time.monotonic() + SEARCH_SECONDS))
+    inputs = prover.inputs
+    prover.assumptions = [z3.Not(inputs.takes_shortcut()), inputs.n == AGREEING_POSITIONS] + [
+        z3.And(inputs.byte(inputs.s1 + k) == inputs.byte(inputs.s2 + k),
+               model.position(inputs, k)[0] != 0) for k in range(AGREEING_POSITIONS)]
+    prover.heads = frozenset(cuts)
+    met, previous = set(), [None]
+
+    def at_head(state):
+        # Paths apart (an address the code branches on) come one after
+        # another: a change of loop between them only adds a position.
+        if state.pc != previous[0]:
+            met.add(len(state.string_reads) // 2)
+        previous[0] = state.pc
+        return False
+
+    prover.head_hook = at_head
+    try:
+        prover.run()
+    except OutOfTime:
+        if time.monotonic() >= deadline:
+            raise
+    return sorted(met)
