@@ -53,7 +53,7 @@ import zlib
 
 import z3
 
-from . import Unanalysable, cfg, model
+from . import Unanalysable, beside, cfg, model
 from .executor import OutOfTime, Prover
 from .properties import Properties, upper_bound
 from .state import Violation, in_frame
@@ -63,7 +63,9 @@ from .state import Violation, in_frame
 UNBOUNDED = 1 << 30
 # Seconds a check of an arrival's facts is given before the proof from the
 # path's arithmetic alone is tried.
-QUICK = 0.3
+QUICK = 0.15
+# Seconds cvc5 is given on that proof, beside z3.
+RACE_SECONDS = 5.0
 # Arrivals at heads a path from the entry makes before it ends.
 WARM = 3
 # Seconds a search for a call that shows a fault is given: past them the
@@ -564,18 +566,18 @@ class Induction:
         goal = kept + [z3.Not(z3.And(*formulas))]
         # Bit-blasted after the equalities are solved away, which is most
         # often far quicker than the incremental solver on these sums and
-        # bounds; where it is not, that solver for a while.
-        for make, seconds in ((lambda: z3.Then("simplify", "propagate-values", "solve-eqs",
-                                              "simplify", "bit-blast", "sat").solver(), 1.0),
-                              (lambda: z3.SolverFor("QF_BV"), 4.0)):
-            solver = make()
-            solver.add(*goal)
-            solver.set("timeout", max(1, int(min(self.prover.remaining(), seconds) * 1000)))
-            self.prover.solver_calls += 1
-            result = solver.check()
-            if result != z3.unknown:
-                return result == z3.unsat
-        return False
+        # bounds; where it is not, that solver for a while. cvc5 runs beside
+        # them (prover/beside.py): it answers most of those z3 is slow on in
+        # a fraction of a second.
+        remaining = self.prover.remaining()
+        self.prover.solver_calls += 1
+        result = beside.solve(goal, (
+            (lambda context: z3.Then("simplify", "propagate-values", "solve-eqs", "simplify",
+                                     "bit-blast", "sat", ctx=context).solver(),
+             min(remaining, 1.0)),
+            (lambda context: z3.SolverFor("QF_BV", ctx=context), min(remaining, 4.0))),
+            min(remaining, RACE_SECONDS))
+        return result == z3.unsat
 
     def _assumed(self, head):
         """The head's variables as terms (each equality used to substitute)

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The induction's own machinery judged on a one-loop object: facts that a
 path refutes must not survive to the invariant, true ones must, and an
-object whose loop never ends must be refused.
+object whose loop never ends must be refused; and the second solver's
+answers, alone, on a fact of sums that holds and one that does not.
 
   soundness.py OBJECT WORK_DIR
 """
@@ -11,7 +12,7 @@ import time
 
 import z3
 
-from prover import cfg, induction
+from prover import beside, cfg, induction
 
 
 class Planted(induction.Induction):
@@ -87,12 +88,30 @@ def endless_loop(path, work):
     return 0
 
 
+def second_solver_judged():
+    """cvc5's answer taken alone (no z3 beside it): a bound of a sum that
+    follows from its terms' bounds, and one that does not."""
+    if not beside.available():
+        print("soundness: no cvc5 here: the second solver is not judged")
+        return 0
+    x, y = z3.BitVecs("x y", 32)
+    bounded = [z3.ULE(x, 100), z3.ULE(y, 100)]
+    failed = 0
+    for bound, holds in ((200, True), (150, False)):
+        result = beside.solve(bounded + [z3.Not(z3.ULE(x + y, bound))], (), 30)
+        if result != (z3.unsat if holds else z3.sat):
+            print("FAILED: cvc5 answers %s for x + y <= %d from x, y <= 100" % (result, bound))
+            failed = 1
+    return failed
+
+
 def main():
     path, work = sys.argv[1], sys.argv[2]
     sys.setrecursionlimit(100000)
-    failed = facts_judged(path) | endless_loop(path, work)
+    failed = facts_judged(path) | endless_loop(path, work) | second_solver_judged()
     if not failed:
-        print("soundness: refuted facts dropped, the inductive one kept, an endless loop refused")
+        print("soundness: refuted facts dropped, the inductive one kept, an endless loop "
+              "refused, the second solver's answers right")
     return failed
 
 

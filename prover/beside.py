@@ -1,0 +1,95 @@
+# SPDX-License-Identifier: MIT
+"""A second solver, run as a process beside z3 on the checks of cursor,
+end and count arithmetic alone (no memory): cvc5 with the bit-vectors
+solved as integers.
+
+Those checks are sums and unsigned bounds of 32-bit words, such as "the
+cursor less its start is 0 or at most the count left". A bit-blasting
+solver must find that no carry breaks the bound, which takes it seconds on
+some; as integers they are linear arithmetic, which cvc5 settles in a
+fraction of one. Its integer form is far slower than bit-blasting on
+others, so the two race: z3 runs in a context of its own, which cvc5's
+answer interrupts, and whichever answers first is taken. An answer is
+"unsat" (the facts hold) or "sat"; anything else, a missing cvc5 included,
+is no answer, and the check is z3's alone.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import z3
+
+CVC5 = shutil.which("cvc5")
+
+
+def available():
+    return CVC5 is not None and not os.environ.get("STRNCASE_PROVER_Z3_ONLY")
+
+
+def solve(goal, tries, seconds):
+    """z3.unsat, z3.sat or z3.unknown for `goal` (z3 assertions): each of
+    `tries` ((make_solver(ctx), seconds), in turn) in a context of its own,
+    with cvc5 beside them for `seconds` where it is there."""
+    context = z3.Context()
+    goal = [a.translate(context) for a in goal]
+    race = _Cvc5(goal, seconds) if available() else None
+    try:
+        for make, limit in tries:
+            if race is not None and race.result is not None:
+                return race.result
+            solver = make(context)
+            solver.add(*goal)
+            solver.set("timeout", max(1, int(limit * 1000)))
+            if race is not None:
+                race.running.append(context)
+            result = solver.check()
+            if race is not None:
+                with race.lock:
+                    race.running.clear()
+                if race.result is not None:
+                    return race.result
+            if result != z3.unknown:
+                return result
+        if race is not None:
+            race.process.wait()
+            race.watcher.join()
+            if race.result is not None:
+                return race.result
+        return z3.unknown
+    finally:
+        if race is not None:
+            race.stop()
+
+
+class _Cvc5:
+    def __init__(self, goal, seconds):
+        solver = z3.Solver(ctx=goal[0].ctx) if goal else z3.Solver()
+        solver.add(*goal)
+        self.file = tempfile.NamedTemporaryFile("w", prefix="strncase-goal-", suffix=".smt2")
+        self.file.write("(set-logic QF_BV)\n" + solver.to_smt2())
+        self.file.flush()
+        self.result, self.running, self.lock = None, [], threading.Lock()
+        self.process = subprocess.Popen(
+            [CVC5, "--solve-bv-as-int=iand", "--tlimit=%d" % max(1, int(seconds * 1000)),
+             self.file.name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.watcher = threading.Thread(target=self._watch, daemon=True)
+        self.watcher.start()
+
+    def _watch(self):
+        words = self.process.stdout.read().split()
+        answer = {"unsat": z3.unsat, "sat": z3.sat}.get(words[-1] if words else None)
+        if self.process.wait() == 0 and answer is not None:
+            self.result = answer
+            with self.lock:
+                for context in self.running:
+                    context.interrupt()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.watcher.join()
+        self.process.stdout.close()
+        self.file.close()
