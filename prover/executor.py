@@ -98,13 +98,21 @@ class Prover:
             raise OutOfTime("the time limit ran out")
         return left
 
-    def check(self, *assumptions, limit=None):
+    def check(self, *assumptions, limit=None, effort=None):
         """The solver's check, bounded by what is left of the time limit (and
-        by `limit` seconds, after which it is unknown)."""
+        by `limit` seconds, or by `effort` of z3's resource units, after
+        which it is unknown). Effort is counted in the solver's own steps,
+        so a check so bounded ends the same way however loaded the machine."""
         left = self.remaining()
         seconds = left if limit is None else min(limit, left)
         self.solver.set("timeout", max(1, int(seconds * 1000)))
-        result = self.solver.check(*assumptions)
+        if effort is not None:
+            self.solver.set("rlimit", effort)
+        try:
+            result = self.solver.check(*assumptions)
+        finally:
+            if effort is not None:
+                self.solver.set("rlimit", 0)
         if result == z3.unknown:
             # The solver's timeout ends a little before the deadline it was
             # given: an unknown that used what was left is the limit's.

@@ -61,9 +61,12 @@ from .state import Violation, in_frame
 # Positions the entry's run may read before a head: no bound at all in
 # effect, as no cut point is passed.
 UNBOUNDED = 1 << 30
-# Seconds a check of an arrival's facts is given before the proof from the
-# path's arithmetic alone is tried.
-QUICK = 0.15
+# z3's resource units a check of an arrival's facts is given before the
+# proof from the path's arithmetic alone is tried: about 0.15 s on the
+# development machine. Units, not seconds, so that which checks go on to
+# that proof (and so the models, the rounds and the invariant found) does
+# not depend on how loaded the machine is.
+QUICK = 1_000_000
 # Seconds cvc5 is given on that proof, beside z3.
 RACE_SECONDS = 5.0
 # Arrivals at heads a path from the entry makes before it ends.
@@ -474,11 +477,18 @@ class Induction:
         env.append((head.p, position))
         models = [state.model]
         formulas = {}
+        # One substitution for every live candidate, as the arguments of one
+        # application: z3's substitute costs most in taking its pairs, once
+        # a call, and an arrival may want hundreds of candidates.
+        live = [c for c in head.candidates if not getattr(c, "dropped", False)]
+        together = z3.substitute(z3.Function("facts", *[z3.BoolSort()] * (len(live) + 1))(
+            *[c.formula for c in live]), *env) if live else None
+        substituted = {id(c): i for i, c in enumerate(live)}
 
         def formula(c):
             f = formulas.get(id(c))
             if f is None:
-                f = formulas[id(c)] = z3.simplify(z3.substitute(c.formula, *env))
+                f = formulas[id(c)] = z3.simplify(together.arg(substituted[id(c)]))
             return f
 
         seen = {}
@@ -526,7 +536,7 @@ class Induction:
             prover.solver.push()
             prover.solver.add(z3.Not(z3.And(*[formula(c) for c in pending])))
             prover.solver_calls += 1
-            result = prover.check(limit=QUICK)
+            result = prover.check(effort=QUICK)
             if result == z3.unknown:
                 if self._holds_without_memory(head, [formula(c) for c in pending]):
                     prover.solver.pop()
