@@ -492,6 +492,18 @@ class Induction:
             return f
 
         seen = {}
+        # A model is tried on every live candidate in one evaluation: their
+        # truth values are the bits of one word.
+        truths = z3.substitute(self._truths(head, live), *env) if live else None
+        held = []  # per model, the word
+
+        def holds_in(k, c):
+            while len(held) <= k:
+                word = models[len(held)].eval(truths, model_completion=True)
+                held.append(word.as_long() if z3.is_bv_value(word) else None)
+            if held[k] is None:
+                return z3.is_true(models[k].eval(formula(c), model_completion=True))
+            return held[k] >> substituted[id(c)] & 1 == 1
 
         def refuted(c):
             """Whether a model found so far makes `c` false (each model is
@@ -503,7 +515,7 @@ class Induction:
                 return True
             start = seen.get(id(c), 0)
             seen[id(c)] = len(models)
-            return any(not z3.is_true(m.eval(f, model_completion=True)) for m in models[start:])
+            return any(not holds_in(k, c) for k in range(start, len(models)))
 
         def drop(c, how):
             c.dropped = True
@@ -554,6 +566,17 @@ class Induction:
         head.candidates = [c for c in head.candidates if not getattr(c, "dropped", False)]
         if (len(head.candidates) != before or fresh) and head not in self.queue:
             self.queue.append(head)
+
+    @staticmethod
+    def _truths(head, live):
+        """The candidates' truth values as one word, bit i that of live[i];
+        made again only when the head's live candidates change."""
+        key = tuple(id(c) for c in live)
+        if getattr(head, "truths", (None,))[0] != key:
+            one, zero = z3.BitVecVal(1, 1), z3.BitVecVal(0, 1)
+            bits = [z3.If(c.formula, one, zero) for c in reversed(live)]
+            head.truths = (key, z3.Concat(*bits) if len(bits) > 1 else bits[0])
+        return head.truths[1]
 
     def _holds_without_memory(self, head, formulas):
         """Whether the facts follow from the path's conditions that do not
