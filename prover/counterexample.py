@@ -36,6 +36,17 @@ def _placement(prover, state):
     return wanted
 
 
+def _apart(prover, state):
+    inputs = prover.inputs
+    last = max([p for _, p in state.string_reads] + [0])
+    ranges = [(inputs.s1, last + 64), (inputs.s2, last + 64), (inputs.map_pointer(), 1024)]
+    out = []
+    for i, (a, a_size) in enumerate(ranges):
+        for b, b_size in ranges[i + 1:]:
+            out.append(z3.Or(z3.ULE(a + a_size, b), z3.ULE(b + b_size, a)))
+    return out
+
+
 def _signed(value):
     return value - (1 << 32) if value >= 1 << 31 else value
 
@@ -50,7 +61,10 @@ def build(prover, state, violation):
         # the contract's answer is known and the harness maps few bytes.
         last = max([p for _, p in state.string_reads] + [0])
         short = z3.Or(inputs.takes_shortcut(), model.stops_within(inputs, last + 2))
-        for wanted in (placement + [short], [short], placement, []):
+        # Strings and map apart as well, where the failure allows it: a
+        # harness tells a read of one from a read of another only so.
+        apart = _apart(prover, state)
+        for wanted in (placement + apart + [short], placement + [short], [short], placement, []):
             if solver.check(*wanted) == z3.sat:
                 break
         else:
