@@ -21,7 +21,7 @@ from prover import cfg, cli, induction
 from prover.executor import Prover
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from soundness import file_offset  # noqa: E402
+from soundness import patched_copy  # noqa: E402
 
 
 def raw_stop_step(path):
@@ -45,10 +45,7 @@ def main():
     if site is None:
         print("FAILED: no ladder of steps after a raw stop in %s" % path)
         return 1
-    data = bytearray(open(path, "rb").read())
-    data[file_offset(path, image, site.address + 2)] = 3
-    faulted = "%s/late-fault.o" % work
-    open(faulted, "wb").write(bytes(data))
+    faulted = patched_copy(path, image, site.address + 2, 3, "%s/late-fault.o" % work)
 
     rounds_running = [False]
     run, search = induction.Induction.run, induction.counterexample_near

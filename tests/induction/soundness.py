@@ -58,6 +58,15 @@ def file_offset(path, image, address):
         return section["sh_offset"] + address - region.start
 
 
+def patched_copy(path, image, address, byte, output):
+    """The object written to `output` with its code's byte at `address`
+    made `byte`."""
+    data = bytearray(open(path, "rb").read())
+    data[file_offset(path, image, address)] = byte
+    open(output, "wb").write(bytes(data))
+    return output
+
+
 def endless_loop(path, work):
     """The object with a jump back to its loop's head made a jump to
     itself: a pass that reads no position and changes nothing."""
@@ -74,10 +83,7 @@ def endless_loop(path, work):
     if site is None:
         print("FAILED: no short jump back to a loop head in %s" % path)
         return 1
-    data = bytearray(open(path, "rb").read())
-    data[file_offset(path, image, site.address + 1)] = 0xFE
-    faulted = "%s/endless.o" % work
-    open(faulted, "wb").write(bytes(data))
+    faulted = patched_copy(path, image, site.address + 1, 0xFE, "%s/endless.o" % work)
     run = subprocess.run([sys.executable, "-B", "-m", "prover", "--time-limit", "60", faulted],
                          capture_output=True, text=True)
     if run.returncode != 1 or "never returns" not in run.stdout:
