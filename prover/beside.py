@@ -43,7 +43,8 @@ def solve(goal, tries, seconds):
             solver.add(*goal)
             solver.set("timeout", max(1, int(limit * 1000)))
             if race is not None:
-                race.running.append(context)
+                with race.lock:
+                    race.running.append(context)
             result = solver.check()
             if race is not None:
                 with race.lock:
