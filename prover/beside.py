@@ -9,7 +9,8 @@ solver must find that no carry breaks the bound, which takes it seconds on
 some; as integers they are linear arithmetic, which cvc5 settles in a
 fraction of one. Its integer form is far slower than bit-blasting on
 others, so the two race: z3 runs in a context of its own, which cvc5's
-answer interrupts, and whichever answers first is taken. An answer is
+answer interrupts, and whichever answers first is taken (on a single CPU
+they take turns). An answer is
 "unsat" (the facts hold) or "sat"; anything else, a missing cvc5 included,
 is no answer, and the check is z3's alone.
 """
@@ -28,12 +29,22 @@ def available():
     return CVC5 is not None and not os.environ.get("STRNCASE_PROVER_Z3_ONLY")
 
 
+# Where the two cannot run at once: seconds z3's first try is given before
+# cvc5, as z3 settles most of these checks within them, and seconds cvc5
+# is given then, as it settles those it can within about one.
+FIRST_ALONE = 0.3
+CVC5_ALONE = 1.5
+
+
 def solve(goal, tries, seconds):
     """z3.unsat, z3.sat or z3.unknown for `goal` (z3 assertions): each of
     `tries` ((make_solver(ctx), seconds), in turn) in a context of its own,
-    with cvc5 beside them for `seconds` where it is there."""
+    with cvc5 beside them for `seconds` where it is there; on a single CPU,
+    where a race would halve each, in turn."""
     context = z3.Context()
     goal = [a.translate(context) for a in goal]
+    if available() and len(os.sched_getaffinity(0)) < 2:
+        return _in_turn(goal, context, tries, seconds)
     race = _Cvc5(goal, seconds) if available() else None
     try:
         for make, limit in tries:
@@ -62,6 +73,33 @@ def solve(goal, tries, seconds):
     finally:
         if race is not None:
             race.stop()
+
+
+def _in_turn(goal, context, tries, seconds):
+    def z3_alone(make, limit):
+        solver = make(context)
+        solver.add(*goal)
+        solver.set("timeout", max(1, int(limit * 1000)))
+        return solver.check()
+
+    if tries:
+        make, limit = tries[0]
+        result = z3_alone(make, min(limit, FIRST_ALONE))
+        if result != z3.unknown:
+            return result
+    cvc5 = _Cvc5(goal, min(seconds, CVC5_ALONE))
+    try:
+        cvc5.process.wait()
+        cvc5.watcher.join()
+        if cvc5.result is not None:
+            return cvc5.result
+    finally:
+        cvc5.stop()
+    for make, limit in tries:
+        result = z3_alone(make, limit)
+        if result != z3.unknown:
+            return result
+    return z3.unknown
 
 
 class _Cvc5:
