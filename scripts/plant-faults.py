@@ -97,8 +97,8 @@ EQUIVALENT = [
     ("drop", r"^cmovbl ", "the folded stretches never grow: their length is tuning"),
     ("drop", r"^cmpl \$0x1000, ", "the flags left by the all-agreed test stop the "
      "folded stretches' growth: their length is tuning"),
-    ("drop", r"^cmoval ", "the raw stretch takes every whole block left: its length is "
-     "tuning"),
+    ("drop", r"^cmoval ", "the folded stretch takes every whole block left: its length "
+     "is tuning"),
     ("scale", r"^leal \((%e..), \1\), %e.. -> ", "the folded stretches' growth factor "
      "is tuning"),
     ("drop", r"^leal \((%e..), \1\), %e.. -> ", "the folded stretches' growth: left "
