@@ -10,9 +10,8 @@ some; as integers they are linear arithmetic, which cvc5 settles in a
 fraction of one. Its integer form is far slower than bit-blasting on
 others, so the two race: z3 runs in a context of its own, which cvc5's
 answer interrupts, and whichever answers first is taken (on a single CPU
-they take turns). An answer is
-"unsat" (the facts hold) or "sat"; anything else, a missing cvc5 included,
-is no answer, and the check is z3's alone.
+they take turns). An answer is "unsat" (the facts hold) or "sat"; anything
+else, a missing cvc5 included, is no answer, and the check is z3's alone.
 """
 import os
 import shutil
@@ -50,56 +49,49 @@ def solve(goal, tries, seconds):
         for make, limit in tries:
             if race is not None and race.result is not None:
                 return race.result
-            solver = make(context)
-            solver.add(*goal)
-            solver.set("timeout", max(1, int(limit * 1000)))
-            if race is not None:
-                with race.lock:
-                    race.running.append(context)
-            result = solver.check()
-            if race is not None:
-                with race.lock:
-                    race.running.clear()
-                if race.result is not None:
-                    return race.result
+            result = _z3(goal, context, make, limit, race)
+            if race is not None and race.result is not None:
+                return race.result
             if result != z3.unknown:
                 return result
-        if race is not None:
-            race.process.wait()
-            race.watcher.join()
-            if race.result is not None:
-                return race.result
-        return z3.unknown
+        return race.answer() if race is not None else z3.unknown
     finally:
         if race is not None:
             race.stop()
 
 
-def _in_turn(goal, context, tries, seconds):
-    def z3_alone(make, limit):
-        solver = make(context)
-        solver.add(*goal)
-        solver.set("timeout", max(1, int(limit * 1000)))
+def _z3(goal, context, make, limit, race=None):
+    """One of z3's tries, which `race`'s answer may interrupt."""
+    solver = make(context)
+    solver.add(*goal)
+    solver.set("timeout", max(1, int(limit * 1000)))
+    if race is None:
         return solver.check()
+    with race.lock:
+        race.running.append(context)
+    try:
+        return solver.check()
+    finally:
+        with race.lock:
+            race.running.clear()
 
+
+def _in_turn(goal, context, tries, seconds):
     if tries:
         make, limit = tries[0]
-        result = z3_alone(make, min(limit, FIRST_ALONE))
+        result = _z3(goal, context, make, min(limit, FIRST_ALONE))
         if result != z3.unknown:
             return result
     cvc5 = _Cvc5(goal, min(seconds, CVC5_ALONE))
     try:
-        cvc5.process.wait()
-        cvc5.watcher.join()
-        if cvc5.result is not None:
-            return cvc5.result
+        result = cvc5.answer()
     finally:
         cvc5.stop()
     for make, limit in tries:
-        result = z3_alone(make, limit)
         if result != z3.unknown:
-            return result
-    return z3.unknown
+            break
+        result = _z3(goal, context, make, limit)
+    return result
 
 
 class _Cvc5:
@@ -124,6 +116,12 @@ class _Cvc5:
             with self.lock:
                 for context in self.running:
                     context.interrupt()
+
+    def answer(self):
+        """cvc5's answer once it has ended, z3.unknown for none."""
+        self.process.wait()
+        self.watcher.join()
+        return self.result if self.result is not None else z3.unknown
 
     def stop(self):
         if self.process.poll() is None:

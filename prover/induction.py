@@ -477,12 +477,11 @@ class Induction:
         env.append((head.p, position))
         models = [state.model]
         formulas = {}
-        # One substitution for every live candidate, as the arguments of one
-        # application: z3's substitute costs most in taking its pairs, once
-        # a call, and an arrival may want hundreds of candidates.
+        # One substitution for every live candidate and their truth values as
+        # one word (`_together`): z3's substitute costs most in taking its
+        # pairs, once a call, and an arrival may want hundreds of candidates.
         live = [c for c in head.candidates if not getattr(c, "dropped", False)]
-        together = z3.substitute(z3.Function("facts", *[z3.BoolSort()] * (len(live) + 1))(
-            *[c.formula for c in live]), *env) if live else None
+        together = z3.substitute(self._together(head, live), *env) if live else None
         substituted = {id(c): i for i, c in enumerate(live)}
 
         def formula(c):
@@ -492,9 +491,9 @@ class Induction:
             return f
 
         seen = {}
-        # A model is tried on every live candidate in one evaluation: their
-        # truth values are the bits of one word.
-        truths = z3.substitute(self._truths(head, live), *env) if live else None
+        # A model is tried on every live candidate in one evaluation of the
+        # word of their truth values.
+        truths = together.arg(len(live)) if live else None
         held = []  # per model, the word
 
         def holds_in(k, c):
@@ -568,15 +567,19 @@ class Induction:
             self.queue.append(head)
 
     @staticmethod
-    def _truths(head, live):
-        """The candidates' truth values as one word, bit i that of live[i];
+    def _together(head, live):
+        """One application whose arguments are the live candidates' formulas
+        and, last, their truth values as one word (bit i that of live[i]);
         made again only when the head's live candidates change."""
         key = tuple(id(c) for c in live)
-        if getattr(head, "truths", (None,))[0] != key:
+        if getattr(head, "together", (None,))[0] != key:
             one, zero = z3.BitVecVal(1, 1), z3.BitVecVal(0, 1)
             bits = [z3.If(c.formula, one, zero) for c in reversed(live)]
-            head.truths = (key, z3.Concat(*bits) if len(bits) > 1 else bits[0])
-        return head.truths[1]
+            word = z3.Concat(*bits) if len(bits) > 1 else bits[0]
+            facts = z3.Function("facts", *[z3.BoolSort()] * len(live), word.sort(),
+                                z3.BoolSort())
+            head.together = (key, facts(*[c.formula for c in live], word))
+        return head.together[1]
 
     def _holds_without_memory(self, head, formulas):
         """Whether the facts follow from the path's conditions that do not
@@ -1020,18 +1023,30 @@ def counterexample_near(path, cuts, position, span, deadline):
     counterexample replays. Raises the Violation, or returns if none is
     found within SEARCH_SECONDS (or the limit, whichever comes first)."""
     start = max(0, position - 16)
-    prover = Prover(path, position + span + 8, min(deadline, time.monotonic() + SEARCH_SECONDS))
+    prover = _searcher(path, position + span + 8, deadline)
     inputs = prover.inputs
     prover.assumptions = [z3.Not(inputs.takes_shortcut())] + [
         model.walks_on(inputs, k) for k in range(start)]
     prover.watch = frozenset(cuts)
+    return prover if _ran_within_search(prover, deadline) else None
+
+
+def _searcher(path, bound, deadline):
+    """A bounded run for a search, given SEARCH_SECONDS (or what is left of
+    the limit, whichever ends first)."""
+    return Prover(path, bound, min(deadline, time.monotonic() + SEARCH_SECONDS))
+
+
+def _ran_within_search(prover, deadline):
+    """Runs the search: False if its own time ran out; OutOfTime if the
+    whole limit did."""
     try:
         prover.run()
     except OutOfTime:
         if time.monotonic() >= deadline:
             raise
-        return None
-    return prover
+        return False
+    return True
 
 
 # Positions of the agreeing call below: past the first stretches of every
@@ -1047,7 +1062,7 @@ def loops_met_by_agreeing_call(path, cuts, deadline):
     need such a call's later loops (a stop in the raw blocks, past the
     first stretches), so the search is made again at each of these. The
     call is itself a call: a fault it shows raises its Violation."""
-    prover = Prover(path, AGREEING_POSITIONS + 8, min(deadline, time.monotonic() + SEARCH_SECONDS))
+    prover = _searcher(path, AGREEING_POSITIONS + 8, deadline)
     inputs = prover.inputs
     prover.assumptions = [z3.Not(inputs.takes_shortcut()), inputs.n == AGREEING_POSITIONS] + [
         z3.And(inputs.byte(inputs.s1 + k) == inputs.byte(inputs.s2 + k),
@@ -1064,9 +1079,5 @@ def loops_met_by_agreeing_call(path, cuts, deadline):
         return False
 
     prover.head_hook = at_head
-    try:
-        prover.run()
-    except OutOfTime:
-        if time.monotonic() >= deadline:
-            raise
+    _ran_within_search(prover, deadline)
     return sorted(met)
