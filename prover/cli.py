@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
 """scripts/prove: the command line."""
 import argparse
+import contextlib
+import io
 import json
 import sys
 import time
 
-from . import Unanalysable, cfg, induction
+from . import Unanalysable, cache, cfg, induction
 from .executor import DEFAULT_TIME_LIMIT, OutOfTime, Prover
 from .properties import PROPERTIES
 from .state import Violation
@@ -138,9 +140,44 @@ def _search(path, proof, position, span, deadline):
         raise concrete from None
 
 
-def prove(path, options):
+def prove(path, options, kept_proofs=None):
+    """Proves one object, or reports the kept proof of one the same in all
+    the prover reads (prover/cache.py), and keeps a new proof there."""
     start = time.monotonic()
     deadline = start + options.time_limit
+    if kept_proofs is None:
+        _prove(path, options, start, deadline)
+        return
+    name = kept_proofs.name(path)
+    held = kept_proofs.lock(name, deadline)
+    if held is None:
+        raise NotProved("out of time: the limit of %g s ran out (--time-limit) while the proof "
+                        "of an object the same in all the prover reads ran beside it"
+                        % options.time_limit)
+    with held:
+        kept = kept_proofs.kept(name)
+        if kept is not None:
+            sys.stdout.write(_as_kept(path, *kept))
+            return
+        report = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(report):
+                _prove(path, options, start, deadline)
+        finally:
+            sys.stdout.write(report.getvalue())
+        kept_proofs.keep(name, path, report.getvalue())
+
+
+def _as_kept(path, first, report):
+    """A kept proof's report, for `path`: its lines name `path`, and the
+    claim says which object the proof was made on."""
+    lines = [path + line[len(first):] if line.startswith(first + ":") else line
+             for line in report.splitlines()]
+    lines[-1] += ", the proof of %s, which is this object in all the prover reads" % first
+    return "\n".join(lines) + "\n"
+
+
+def _prove(path, options, start, deadline):
     try:
         if options.bounded is not None:
             bounded(path, options, start, deadline)
@@ -154,9 +191,12 @@ def prove(path, options):
 def main(argv):
     options = arguments(argv)
     sys.setrecursionlimit(1_000_000)
+    kept_proofs = cache.Cache.from_environment(
+        ["bounded", options.bounded] if options.bounded is not None else
+        ["every call", options.invariants])
     for path in options.objects:
         try:
-            prove(path, options)
+            prove(path, options, kept_proofs)
         except NotProved as reason:
             print("%s: not proved: %s" % (path, reason), file=sys.stderr)
             if options.bounded is None:

@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: MIT
+"""A kept proof is reported only for an object the same in all the prover
+reads: a copy that differs in its compiler's note shares the first proof; a
+copy with one branch of its code inverted, or one byte of its unwind table
+changed, is judged afresh, and the inverted one refused.
+
+  kept-proofs.py OBJECT WORK_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+from elftools.elf.elffile import ELFFile
+
+from prover import cfg
+from prover.executor import Prover
+
+
+def section_byte(path, name):
+    """The file offset of the first byte of section `name`."""
+    with open(path, "rb") as stream:
+        return ELFFile(stream).get_section_by_name(name)["sh_offset"]
+
+
+def first_branch(path):
+    """The file offset of the first conditional short jump the entry reaches."""
+    prover = Prover(path, 8)
+    for address, insn in sorted(cfg.reachable(prover).items()):
+        if insn.mnemonic.startswith("j") and insn.mnemonic != "jmp" and insn.size == 2:
+            region = next(r for r in prover.image.regions if r.start <= address < r.end)
+            return section_byte(path, region.name) + address - region.start, insn
+    return None, None
+
+
+def copy_with(path, output, offset, change):
+    data = bytearray(open(path, "rb").read())
+    data[offset] = change(data[offset])
+    open(output, "wb").write(bytes(data))
+    return output
+
+
+def prove(path, kept):
+    run = subprocess.run([sys.executable, "-B", "-m", "prover", "--time-limit", "120", path],
+                         capture_output=True, text=True,
+                         env=dict(os.environ, STRNCASE_PROOF_CACHE=kept))
+    return run.returncode, (run.stdout + run.stderr).strip().splitlines()[-1:]
+
+
+def main():
+    path, work = sys.argv[1], sys.argv[2]
+    kept = os.path.join(work, "kept")
+    shutil.rmtree(kept, ignore_errors=True)
+    first = shutil.copy(path, os.path.join(work, "first.o"))
+    offset, branch = first_branch(first)
+    if branch is None:
+        print("FAILED: no conditional short jump in %s" % path)
+        return 1
+    copies = (
+        ("the first", first, 0, False),
+        ("its compiler's note changed", copy_with(
+            first, os.path.join(work, "note.o"), section_byte(first, ".comment"),
+            lambda b: b ^ 0x20), 0, True),
+        ("its unwind table's first byte changed", copy_with(
+            first, os.path.join(work, "unwind.o"), section_byte(first, ".eh_frame"),
+            lambda b: b ^ 0x01), 0, False),
+        ("its %s inverted" % branch.mnemonic, copy_with(
+            first, os.path.join(work, "inverted.o"), offset, lambda b: b ^ 0x01), 1, False),
+    )
+    failed = 0
+    for what, copy, want, shares in copies:
+        status, last = prove(copy, kept)
+        shared = any("the proof of %s" % first in line for line in last)
+        if status != want or shared != shares:
+            print("FAILED: the object with %s: exit %d (not %d), %s the first proof: %s" % (
+                what, status, want, "shares" if shared else "does not share", last))
+            failed = 1
+    if not failed:
+        print("kept proofs: shared by the copy that differs only in what the prover does not "
+              "read; the copies with a changed unwind byte or an inverted branch judged afresh")
+    return failed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
