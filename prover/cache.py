@@ -3,11 +3,9 @@
 
 A build that makes many objects (the flag matrices, the same code from two
 compiler versions) makes many that differ only in what no proof reads: the
-compiler's name in `.comment`, the temporary file name an `-flto` link
-records. The prover reads the ELF header, every allocated section's bytes,
-every section's header, the relocations and the symbol table; a digest of
-those, of the prover's own source and of the solvers and decoder it runs,
-names a proof exactly. Where STRNCASE_PROOF_CACHE names a directory, a
+compiler's name in `.comment`, the build id an `-flto` link notes. A
+digest of what a proof can depend on (`object_digest`), of the prover's
+own source and of the solvers and decoder it runs names a proof exactly. Where STRNCASE_PROOF_CACHE names a directory, a
 proof that succeeds is kept there under that name, and a later object with
 the same name is reported as that proof's, naming the object it was made
 on. Only proofs are kept: a counterexample or a "not proved" is made
@@ -34,12 +32,17 @@ SOURCE = os.path.dirname(os.path.abspath(__file__))
 
 
 def object_digest(path):
-    """What the loader can read of the object, in a canonical order: the
-    same for two objects whose every allocated byte, section header,
-    relocation and symbol agree. A file symbol's name (a temporary file's,
-    under -flto), a section that is not loaded (`.comment`) and the flags
-    but for allocated and executable are left out of it: the loader reads
-    none of them."""
+    """What a proof can depend on of the object: the same for two objects
+    whose loaded sections (in order, with their sizes, and the code's
+    bytes), the relocations of those sections and the symbols they and the
+    entry need agree. Left out is what no proof reads, which varies between
+    compilers and builds: the sections that are not loaded (`.comment`,
+    debugging information) and their relocations and section symbols, the
+    bytes of loaded sections that are not code (an unwind table, the note
+    of a build id), a file symbol's name (a temporary file's, under -flto),
+    where each section lies in the file, and the flags but for allocated
+    and executable. A section is named by its place among the loaded
+    ones."""
     h = hashlib.sha256()
 
     def put(*fields):
@@ -48,26 +51,45 @@ def object_digest(path):
     with open(path, "rb") as f:
         elf = ELFFile(f)
         put("elf", elf.elfclass, elf["e_machine"], elf["e_type"], elf.little_endian)
+        loaded = {}
         for index, section in enumerate(elf.iter_sections()):
             header = section.header
-            # Of the flags, the loader reads these two; the others (a
-            # relocation section's link to its target) vary by compiler.
-            put("section", index, section.name, header["sh_type"],
-                header["sh_flags"] & (SHF_ALLOC | SHF_EXECINSTR),
-                header["sh_addralign"], header["sh_info"], header["sh_link"],
-                header["sh_entsize"])
-            if header["sh_flags"] & SHF_ALLOC:
-                put("size", header["sh_size"])
-                if header["sh_type"] != "SHT_NOBITS":
-                    h.update(section.data())
-            if header["sh_type"] in ("SHT_REL", "SHT_RELA"):
+            if not header["sh_flags"] & SHF_ALLOC:
+                continue
+            loaded[index] = len(loaded)
+            put("section", section.name, header["sh_type"],
+                header["sh_flags"] & (SHF_ALLOC | SHF_EXECINSTR), header["sh_addralign"],
+                header["sh_size"])
+            # Only code is read as bytes: a read of any other section of the
+            # object's own is exit 2 whatever it holds, so that what an
+            # unwind table or a build-id note holds is no part of a proof.
+            if header["sh_flags"] & SHF_EXECINSTR and header["sh_type"] != "SHT_NOBITS":
                 h.update(section.data())
-            if header["sh_type"] == "SHT_SYMTAB":
-                for symbol in section.iter_symbols():
-                    kind = symbol["st_info"]["type"]
-                    put("symbol", symbol.name if kind != "STT_FILE" else "", symbol["st_value"],
-                        symbol["st_size"], kind, symbol["st_info"]["bind"],
-                        symbol["st_other"]["visibility"], symbol["st_shndx"])
+        symtab = elf.get_section_by_name(".symtab")
+        symbols = list(symtab.iter_symbols()) if symtab is not None else []
+
+        def symbol_fields(symbol):
+            kind, shndx = symbol["st_info"]["type"], symbol["st_shndx"]
+            place = ("loaded", loaded[shndx]) if shndx in loaded else shndx
+            return (symbol.name if kind != "STT_FILE" else "", symbol["st_value"],
+                    symbol["st_size"], kind, symbol["st_info"]["bind"],
+                    symbol["st_other"]["visibility"], place)
+
+        for symbol in symbols:
+            shndx = symbol["st_shndx"]
+            if isinstance(shndx, int) and shndx not in loaded and \
+                    symbol["st_info"]["type"] in ("STT_SECTION", "STT_FILE"):
+                continue
+            put("symbol", *symbol_fields(symbol))
+        for section in elf.iter_sections():
+            if section.header["sh_type"] not in ("SHT_REL", "SHT_RELA") or \
+                    section.header["sh_info"] not in loaded:
+                continue
+            put("relocations", loaded[section.header["sh_info"]])
+            for reloc in section.iter_relocations():
+                put("relocation", reloc["r_offset"], reloc["r_info_type"],
+                    reloc["r_addend"] if reloc.is_RELA() else None,
+                    symbol_fields(symbols[reloc["r_info_sym"]]))
     return h.hexdigest()
 
 

@@ -173,7 +173,7 @@ def _as_kept(path, first, report):
     claim says which object the proof was made on."""
     lines = [path + line[len(first):] if line.startswith(first + ":") else line
              for line in report.splitlines()]
-    lines[-1] += ", the proof of %s, which is this object in all the prover reads" % first
+    lines[-1] += ", the proof of %s, the same as this object in all a proof depends on" % first
     return "\n".join(lines) + "\n"
 
 

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""A kept proof is reported only for an object the same in all the prover
-reads: a copy that differs in its compiler's note shares the first proof; a
-copy with one branch of its code inverted, or one byte of its unwind table
-changed, is judged afresh, and the inverted one refused.
+"""A kept proof is reported only for an object the same in all a proof can
+depend on: copies that differ in their compiler's note or their unwind
+table, which no proof reads, share the first proof; a copy with one branch
+of its code inverted is judged afresh, and refused.
 
   kept-proofs.py OBJECT WORK_DIR
 """
@@ -63,7 +63,7 @@ def main():
             lambda b: b ^ 0x20), 0, True),
         ("its unwind table's first byte changed", copy_with(
             first, os.path.join(work, "unwind.o"), section_byte(first, ".eh_frame"),
-            lambda b: b ^ 0x01), 0, False),
+            lambda b: b ^ 0x01), 0, True),
         ("its %s inverted" % branch.mnemonic, copy_with(
             first, os.path.join(work, "inverted.o"), offset, lambda b: b ^ 0x01), 1, False),
     )
@@ -76,8 +76,8 @@ def main():
                 what, status, want, "shares" if shared else "does not share", last))
             failed = 1
     if not failed:
-        print("kept proofs: shared by the copy that differs only in what the prover does not "
-              "read; the copies with a changed unwind byte or an inverted branch judged afresh")
+        print("kept proofs: shared by the copies that differ only in what no proof reads; "
+              "the copy with an inverted branch judged afresh, and refused")
     return failed
 
 
