@@ -4,6 +4,7 @@ import argparse
 import contextlib
 import io
 import json
+import os
 import sys
 import time
 
@@ -173,7 +174,10 @@ def _as_kept(path, first, report):
     claim says which object the proof was made on."""
     lines = [path + line[len(first):] if line.startswith(first + ":") else line
              for line in report.splitlines()]
-    lines[-1] += ", the proof of %s, the same as this object in all a proof depends on" % first
+    if os.path.realpath(first) == os.path.realpath(path):
+        lines[-1] += ", kept from an earlier proof of this object"
+    else:
+        lines[-1] += ", the proof of %s, the same as this object in all a proof depends on" % first
     return "\n".join(lines) + "\n"
 
 
