@@ -94,12 +94,6 @@ def walks_on(inputs, k):
     return z3.And(f1 != 0, f1 == f2, inputs.n != k + 1), f1, f2
 
 
-def answer(inputs, k):
-    _, f1, f2 = walks_on(inputs, k)
-    return z3.If(z3.Or(f1 == 0, f1 != f2), z3.ZeroExt(24, f1) - z3.ZeroExt(24, f2),
-                 z3.BitVecVal(0, 32))
-
-
 def symbols(term, top=False):
     """Names of the uninterpreted constants in `term`; with `top`, not those
     only inside a memory read (the bytes, not the address arithmetic)."""
@@ -223,6 +217,7 @@ class _ProbeProperties(Properties):
         keys = self.keys_in(address)
         if len(keys) == 2:
             self.facts.pairs.add(tuple(keys))
+        return address
 
     def at_return(self, state, initial):
         pass
@@ -600,17 +595,20 @@ class Induction:
             if free[0]:
                 kept.append(a)
         goal = kept + [z3.Not(z3.And(*formulas))]
-        # Bit-blasted after the equalities are solved away, which is most
-        # often far quicker than the incremental solver on these sums and
-        # bounds; where it is not, that solver for a while. cvc5 runs beside
-        # them (prover/beside.py): it answers most of those z3 is slow on in
-        # a fraction of a second.
+        # Bit-blasted after the equalities are solved away and the sums'
+        # common terms shared (max-bv-sharing), which is most often far
+        # quicker than the incremental solver on these sums and bounds: over
+        # 81 such checks of five objects, 26 s in all and at most 2.4 s
+        # each, where bit-blasting without the sharing took 120 s and gave
+        # up on 12 after 8 s. Where it is slow, the incremental solver for a
+        # while. cvc5 runs beside them (prover/beside.py): it answers most
+        # of those z3 is slow on in a fraction of a second.
         remaining = self.prover.remaining()
         self.prover.solver_calls += 1
         result = beside.solve(goal, (
-            (lambda context: z3.Then("simplify", "propagate-values", "solve-eqs", "simplify",
-                                     "bit-blast", "sat", ctx=context).solver(),
-             min(remaining, 1.0)),
+            (lambda context: z3.Then("simplify", "propagate-values", "solve-eqs",
+                                     "max-bv-sharing", "bit-blast", "sat", ctx=context).solver(),
+             min(remaining, 3.0)),
             (lambda context: z3.SolverFor("QF_BV", ctx=context), min(remaining, 4.0))),
             min(remaining, RACE_SECONDS))
         return result == z3.unsat
@@ -933,8 +931,9 @@ class _PassProperties(Properties):
                 if value < 1 << 16 and not self.prover.possible(state, offset != value):
                     shown = z3.simplify(base + state.prefix + value)
                     state.rewrite(address, shown)
-                    return self._timed("string reads", self._pass_read, state, which, value,
-                                       shown, size)
+                    self._timed("string reads", self._pass_read, state, which, value, shown,
+                                size)
+                    return shown
         return super().allow_read(state, address, size)
 
     def _shows(self, state, address):
@@ -1010,7 +1009,7 @@ class _PassProperties(Properties):
         if self.prover.possible(state, goes_on):
             raise Violation("string reads", "return", "return at position p+%d where the walk "
                             "goes on, at %s" % (d, state.where()), condition=goes_on)
-        wrong = state.regs["eax"] != answer(inputs, state.prefix + d)
+        wrong = state.regs["eax"] != model.answer_at(inputs, state.prefix + d)
         if self.prover.possible(state, wrong):
             raise Violation("result", "register", "%%eax is not the contract's answer for a walk "
                             "stopping at p+%d, at %s" % (d, state.where()), condition=wrong)

@@ -86,10 +86,14 @@ def stops_within(inputs, positions):
 
 
 def answer_at(inputs, d):
-    """The answer of a walk that stops at position d."""
+    """The answer of a walk that stops at position d: the difference of its
+    folded bytes, whichever way it stops. Where the count is used up there,
+    they agree, and the difference is the 0 the contract gives. Written as
+    the difference alone, the answer is a routine's result by its very
+    terms, where the result subtracts the two bytes it read, and no
+    solver is asked to see it."""
     f1, f2 = position(inputs, d)
-    differs = z3.Or(f1 == 0, f1 != f2)
-    return z3.If(differs, z3.ZeroExt(24, f1) - z3.ZeroExt(24, f2), z3.BitVecVal(0, 32))
+    return z3.ZeroExt(24, f1) - z3.ZeroExt(24, f2)
 
 
 class Concrete:

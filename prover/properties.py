@@ -98,19 +98,24 @@ class Properties:
         state.past_shortcuts = True
 
     def allow_read(self, state, address, size):
+        """Classifies the read, or refuses it; returns the address to read
+        at: `address`, or the same address on this path as its string's
+        base plus the offset the path fixes, so that the bytes read show
+        the position they are (and a result made of them is the contract's
+        answer by its terms, not by the solver's arithmetic)."""
         inputs = self.prover.inputs
         address = z3.simplify(address)
         self._timed("shortcuts", self.shortcuts_decided, state, address, size)
         if self._is(address, inputs.pointer_variable):
             self._timed("pointer", self._pointer_read, state, address, size)
-            return
+            return address
         if state.prefix is not None:
             for which, base in ((1, inputs.s1), (2, inputs.s2)):
                 offset = z3.simplify(address - base - state.prefix)
                 if z3.is_bv_value(offset):
                     self._timed("string reads", self._pass_read, state, which,
                                 offset.as_long(), address, size)
-                    return
+                    return address
         for which, base in ((1, inputs.s1), (2, inputs.s2)):
             offset = z3.simplify(address - base)
             if z3.is_bv_value(offset):
@@ -121,13 +126,13 @@ class Properties:
                                     address=address, size=size)
                 self._timed("string reads", self._string_read, state, which,
                             offset.as_long(), address, size)
-                return
+                return address
         if state.pointer_reads:
             offset = z3.simplify(address - inputs.map_pointer())
             bound = upper_bound(offset)
             if bound is not None and bound + size <= MAP_BYTES:
                 self._timed("map reads", self._map_read, state, address, size)
-                return
+                return address
         # The string whose offset the path's model makes smallest is the
         # likelier one: tried first, the other costs no solver call.
         bases = sorted(((1, inputs.s1), (2, inputs.s2)), key=lambda wb: state.model.eval(
@@ -135,12 +140,12 @@ class Properties:
         for which, base in bases:
             offset = self._timed("string reads", self._fixed_offset, state, address, base)
             if offset is not None:
-                self._timed("string reads", self._string_read, state, which, offset,
-                            z3.simplify(base + offset), size)
-                return
+                shown = z3.simplify(base + offset)
+                self._timed("string reads", self._string_read, state, which, offset, shown, size)
+                return shown
         if state.pointer_reads:
             self._timed("map reads", self._map_read, state, address, size)
-            return
+            return address
         raise Violation("pointer" if not state.pointer_reads else "map reads", "read",
                         "read of %s before the map pointer, at %s" % (address, state.where()),
                         address=address, size=size)
@@ -264,7 +269,7 @@ class Properties:
         if self.prover.possible(state, goes_on):
             raise Violation("string reads", "return", "return at position p where the walk goes "
                             "on, at %s" % state.where(), condition=goes_on)
-        wrong = state.regs["eax"] != induction.answer(self.prover.inputs, state.prefix)
+        wrong = state.regs["eax"] != model.answer_at(self.prover.inputs, state.prefix)
         if self.prover.possible(state, wrong):
             raise Violation("result", "register", "%%eax is not the contract's answer at "
                             "position p, at %s" % state.where(), condition=wrong)

@@ -306,7 +306,11 @@ def _shift(kind):
         if count > w:
             raise Unanalysable("shift wider than its operand in %s" % _text(insn))
         if kind == "shl":
-            res = a << count
+            # The same as `a << count`, written as the product that a scaled
+            # index makes of it (`(%edi,%ecx,4)`), so that a map entry's
+            # address reads the same however the code computed it, and a
+            # sum stays a sum for the facts over cursors.
+            res = a * (1 << count)
             last = z3.Extract(w - count, w - count, a) == 1
             of = lambda: _msb(res) != last
         elif kind == "shr":

@@ -150,7 +150,7 @@ class PathState:
             # bytes of the file.
             raise Unanalysable("%d-byte read of the object's own %s+0x%x at %s"
                                % (size, region.name, a - region.start, self.where()))
-        self.prover.properties.allow_read(self, address, size)
+        address = self.prover.properties.allow_read(self, address, size)
         self.memory_reads.append(address)
         inputs = self.prover.inputs
         return z3.Concat(*[inputs.byte(address + i) for i in reversed(range(size))]) \
