@@ -483,7 +483,13 @@ class Induction:
             f = formulas.get(id(c))
             if f is None:
                 f = formulas[id(c)] = z3.simplify(together.arg(substituted[id(c)]))
+                constant[id(c)] = True if z3.is_true(f) else False if z3.is_false(f) else None
             return f
+
+        # Whether each formula is true or false whatever the model, or
+        # neither (None): asked of z3 once a candidate, as `active` asks it
+        # again for each model.
+        constant = {}
 
         seen = {}
         # A model is tried on every live candidate in one evaluation of the
@@ -502,11 +508,9 @@ class Induction:
         def refuted(c):
             """Whether a model found so far makes `c` false (each model is
             tried on a candidate once)."""
-            f = formula(c)
-            if z3.is_true(f):
-                return False
-            if z3.is_false(f):
-                return True
+            formula(c)
+            if constant[id(c)] is not None:
+                return not constant[id(c)]
             start = seen.get(id(c), 0)
             seen[id(c)] = len(models)
             return any(not holds_in(k, c) for k in range(start, len(models)))
@@ -530,7 +534,7 @@ class Induction:
                     if refuted(c):
                         drop(c, "model")
                         continue
-                    if not z3.is_true(formula(c)):
+                    if constant[id(c)] is not True:
                         out.append(c)
                     break
             return out
@@ -663,10 +667,16 @@ class Induction:
         values = {k: definitions.get(k, X[k]) for k in head.keys}
         pairs = [(X[k], values[k]) for k in head.keys]
         facts = []
-        for c in strongest(head.candidates):
-            f = z3.simplify(z3.substitute(c.formula, *pairs))
-            if not z3.is_true(f):
-                facts.append(f)
+        # One substitution for them all, as in _keep: z3's substitute costs
+        # most in taking its pairs, once a call.
+        formulas = [c.formula for c in strongest(head.candidates)]
+        if formulas:
+            together = z3.Function("assumed", *[z3.BoolSort()] * (len(formulas) + 1))
+            substituted = z3.substitute(together(*formulas), *pairs)
+            for i in range(len(formulas)):
+                f = z3.simplify(substituted.arg(i))
+                if not z3.is_true(f):
+                    facts.append(f)
         defined = {X[k].decl().name() for k in definitions}
         for k in definitions:
             if symbols(values[k]) & defined:
