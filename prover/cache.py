@@ -142,17 +142,18 @@ class Cache:
                 time.sleep(0.2)
 
     def kept(self, name):
-        """(the object it was made on, its report's lines) or None."""
+        """(the object it was made on, its path as given then, its report)
+        or None."""
         try:
             with open(os.path.join(self.directory, name + ".json")) as f:
                 record = json.load(f)
         except FileNotFoundError:
             return None
-        return record["object"], record["report"]
+        return record["object"], record["given"], record["report"]
 
     def keep(self, name, path, report):
         final = os.path.join(self.directory, name + ".json")
         partial = "%s.%d" % (final, os.getpid())
         with open(partial, "w") as f:
-            json.dump({"object": path, "report": report}, f)
+            json.dump({"object": os.path.abspath(path), "given": path, "report": report}, f)
         os.replace(partial, final)

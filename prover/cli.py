@@ -169,10 +169,11 @@ def prove(path, options, kept_proofs=None):
         kept_proofs.keep(name, path, report.getvalue())
 
 
-def _as_kept(path, first, report):
+def _as_kept(path, first, given, report):
     """A kept proof's report, for `path`: its lines name `path`, and the
-    claim says which object the proof was made on."""
-    lines = [path + line[len(first):] if line.startswith(first + ":") else line
+    claim says which object the proof was made on (`first`, absolute;
+    `given`, as its report names it)."""
+    lines = [path + line[len(given):] if line.startswith(given + ":") else line
              for line in report.splitlines()]
     if os.path.realpath(first) == os.path.realpath(path):
         lines[-1] += ", kept from an earlier proof of this object"

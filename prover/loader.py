@@ -180,9 +180,12 @@ def _place_sections(elf, image):
 
 
 def _make_got(elf, image, placed, symbols):
+    """A slot for each symbol the loaded sections reach through the GOT, in
+    the order of their relocations; debugging information and the like,
+    never loaded, make none."""
     entry = image.got_base + 4 * GOT_RESERVED_WORDS
     for section in elf.iter_sections():
-        if not isinstance(section, RelocationSection):
+        if not isinstance(section, RelocationSection) or section["sh_info"] not in placed:
             continue
         for reloc in section.iter_relocations():
             if reloc["r_info_type"] in (R_386_GOT32, R_386_GOT32X):
@@ -198,6 +201,9 @@ def _make_got(elf, image, placed, symbols):
 def _define_symbols(image, placed, symbols):
     for symbol in symbols:
         shndx = symbol["st_shndx"]
+        # A file symbol names a source file, never a place in the object.
+        if symbol["st_info"]["type"] == "STT_FILE":
+            continue
         if isinstance(shndx, int) and shndx in placed and symbol.name:
             image.symbols[symbol.name] = placed[shndx] + symbol["st_value"]
     image.symbols["_GLOBAL_OFFSET_TABLE_"] = image.got_base
@@ -264,6 +270,8 @@ def _relocate(elf, image, placed, symbols):
 def _alias_facts(symbols):
     facts = {}
     for symbol in symbols:
+        if symbol["st_info"]["type"] in ("STT_FILE", "STT_SECTION"):
+            continue
         if symbol.name in (ENTRY, PUBLIC_ALIAS):
             facts[symbol.name] = dict(
                 section=symbol["st_shndx"], value=symbol["st_value"],

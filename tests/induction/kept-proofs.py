@@ -2,7 +2,8 @@
 """A kept proof is reported only for an object the same in all a proof can
 depend on: copies that differ in their compiler's note or their unwind
 table, which no proof reads, share the first proof; a copy with one branch
-of its code inverted is judged afresh, and refused.
+of its code inverted, and one whose public name is global rather than
+weak, are judged afresh, and refused.
 
   kept-proofs.py OBJECT WORK_DIR
 """
@@ -21,6 +22,15 @@ def section_byte(path, name):
     """The file offset of the first byte of section `name`."""
     with open(path, "rb") as stream:
         return ELFFile(stream).get_section_by_name(name)["sh_offset"]
+
+
+def public_binding(path):
+    """The file offset of the public name's st_info byte in the symbol
+    table (Elf32_Sym: name, value, size, then info)."""
+    with open(path, "rb") as stream:
+        symtab = ELFFile(stream).get_section_by_name(".symtab")
+        index = next(i for i, s in enumerate(symtab.iter_symbols()) if s.name == "strncasecmp")
+        return symtab["sh_offset"] + index * symtab["sh_entsize"] + 12
 
 
 def first_branch(path):
@@ -66,6 +76,10 @@ def main():
             lambda b: b ^ 0x01), 0, True),
         ("its %s inverted" % branch.mnemonic, copy_with(
             first, os.path.join(work, "inverted.o"), offset, lambda b: b ^ 0x01), 1, False),
+        # STB_WEAK (2) made STB_GLOBAL (1), in the binding's high nibble.
+        ("its public name global", copy_with(
+            first, os.path.join(work, "global.o"), public_binding(first),
+            lambda b: (1 << 4) | (b & 0xF)), 1, False),
     )
     failed = 0
     for what, copy, want, shares in copies:
@@ -77,7 +91,8 @@ def main():
             failed = 1
     if not failed:
         print("kept proofs: shared by the copies that differ only in what no proof reads; "
-              "the copy with an inverted branch judged afresh, and refused")
+              "those with an inverted branch or a global public name judged afresh, and "
+              "refused")
     return failed
 
 
