@@ -84,7 +84,7 @@ def main():
     failed = 0
     for what, copy, want, shares in copies:
         status, last = prove(copy, kept)
-        shared = any("the proof of %s" % first in line for line in last)
+        shared = any("the proof of %s," % os.path.abspath(first) in line for line in last)
         if status != want or shared != shares:
             print("FAILED: the object with %s: exit %d (not %d), %s the first proof: %s" % (
                 what, status, want, "shares" if shared else "does not share", last))
