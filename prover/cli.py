@@ -143,7 +143,7 @@ def _search(path, proof, position, span, deadline):
 
 def prove(path, options, kept_proofs=None):
     """Proves one object, or reports the kept proof of one the same in all
-    the prover reads (prover/cache.py), and keeps a new proof there."""
+    a proof depends on (prover/cache.py), and keeps a new proof there."""
     start = time.monotonic()
     deadline = start + options.time_limit
     if kept_proofs is None:
@@ -153,7 +153,7 @@ def prove(path, options, kept_proofs=None):
     held = kept_proofs.lock(name, deadline)
     if held is None:
         raise NotProved("out of time: the limit of %g s ran out (--time-limit) while the proof "
-                        "of an object the same in all the prover reads ran beside it"
+                        "of an object the same in all a proof depends on ran beside it"
                         % options.time_limit)
     with held:
         kept = kept_proofs.kept(name)

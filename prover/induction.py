@@ -94,6 +94,13 @@ def walks_on(inputs, k):
     return z3.And(f1 != 0, f1 == f2, inputs.n != k + 1), f1, f2
 
 
+def one_application(name, terms):
+    """The terms as the arguments of one application of a function of their
+    sorts: z3's substitute costs most in taking its pairs, once a call, so
+    many terms are substituted as one."""
+    return z3.Function(name, *[t.sort() for t in terms], z3.BoolSort())(*terms)
+
+
 def symbols(term, top=False):
     """Names of the uninterpreted constants in `term`; with `top`, not those
     only inside a memory read (the bytes, not the address arithmetic)."""
@@ -575,9 +582,7 @@ class Induction:
             one, zero = z3.BitVecVal(1, 1), z3.BitVecVal(0, 1)
             bits = [z3.If(c.formula, one, zero) for c in reversed(live)]
             word = z3.Concat(*bits) if len(bits) > 1 else bits[0]
-            facts = z3.Function("facts", *[z3.BoolSort()] * len(live), word.sort(),
-                                z3.BoolSort())
-            head.together = (key, facts(*[c.formula for c in live], word))
+            head.together = (key, one_application("facts", [c.formula for c in live] + [word]))
         return head.together[1]
 
     def _holds_without_memory(self, head, formulas):
@@ -667,12 +672,9 @@ class Induction:
         values = {k: definitions.get(k, X[k]) for k in head.keys}
         pairs = [(X[k], values[k]) for k in head.keys]
         facts = []
-        # One substitution for them all, as in _keep: z3's substitute costs
-        # most in taking its pairs, once a call.
         formulas = [c.formula for c in strongest(head.candidates)]
         if formulas:
-            together = z3.Function("assumed", *[z3.BoolSort()] * (len(formulas) + 1))
-            substituted = z3.substitute(together(*formulas), *pairs)
+            substituted = z3.substitute(one_application("assumed", formulas), *pairs)
             for i in range(len(formulas)):
                 f = z3.simplify(substituted.arg(i))
                 if not z3.is_true(f):

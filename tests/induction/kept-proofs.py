@@ -17,6 +17,9 @@ from elftools.elf.elffile import ELFFile
 from prover import cfg
 from prover.executor import Prover
 
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+from soundness import copy_with, file_offset  # noqa: E402
+
 
 def section_byte(path, name):
     """The file offset of the first byte of section `name`."""
@@ -38,16 +41,8 @@ def first_branch(path):
     prover = Prover(path, 8)
     for address, insn in sorted(cfg.reachable(prover).items()):
         if insn.mnemonic.startswith("j") and insn.mnemonic != "jmp" and insn.size == 2:
-            region = next(r for r in prover.image.regions if r.start <= address < r.end)
-            return section_byte(path, region.name) + address - region.start, insn
+            return file_offset(path, prover.image, address), insn
     return None, None
-
-
-def copy_with(path, output, offset, change):
-    data = bytearray(open(path, "rb").read())
-    data[offset] = change(data[offset])
-    open(output, "wb").write(bytes(data))
-    return output
 
 
 def prove(path, kept):

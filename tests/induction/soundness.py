@@ -58,13 +58,19 @@ def file_offset(path, image, address):
         return section["sh_offset"] + address - region.start
 
 
+def copy_with(path, output, offset, change):
+    """The object written to `output` with its file's byte at `offset`
+    made `change` of it."""
+    data = bytearray(open(path, "rb").read())
+    data[offset] = change(data[offset])
+    open(output, "wb").write(bytes(data))
+    return output
+
+
 def patched_copy(path, image, address, byte, output):
     """The object written to `output` with its code's byte at `address`
     made `byte`."""
-    data = bytearray(open(path, "rb").read())
-    data[file_offset(path, image, address)] = byte
-    open(output, "wb").write(bytes(data))
-    return output
+    return copy_with(path, output, file_offset(path, image, address), lambda _: byte)
 
 
 def endless_loop(path, work):
