@@ -555,9 +555,18 @@ class Induction:
             prover.solver_calls += 1
             result = prover.check(effort=QUICK)
             if result == z3.unknown:
-                if self._holds_without_memory(head, [formula(c) for c in pending]):
+                asked = [formula(c) for c in pending]
+                free = [f for f in asked if "memory" not in symbols(f)]
+                rest = [f for f in asked if "memory" in symbols(f)]
+                if free and self._holds_without_memory(head, free):
+                    if not rest:
+                        prover.solver.pop()
+                        break
+                    # The memory-free facts hold: only the others are left
+                    # for the whole path.
                     prover.solver.pop()
-                    break
+                    prover.solver.push()
+                    prover.solver.add(z3.Not(z3.And(*rest)))
                 result = prover.check()
             counter = prover.solver.model() if result == z3.sat else None
             prover.solver.pop()
