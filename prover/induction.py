@@ -133,6 +133,8 @@ class Candidate:
     def __init__(self, formula, text, linear=None, defines=None):
         self.formula, self.text, self.linear, self.defines = formula, text, linear, defines
         self.family, self.rank = None, 0
+        # (a, b) for a fact about X_a - X_b.
+        self.difference = None
 
 
 def strongest(candidates):
@@ -159,6 +161,7 @@ class Head:
         self.candidates = []
         self.proposed = 0
         self.start_values = None
+        self.differences = {}
 
     @property
     def initialised(self):
@@ -382,10 +385,12 @@ class Induction:
                 continue
             for x, y in ((a, b), (b, a)):
                 d, text = X[x] - X[y], "%s - %s" % (key_text(x), key_text(y))
-                out += self._bounds(d, text)
-                out.append(Candidate(z3.ULE(d, left), "%s <= n - p" % text))
-                out.append(Candidate(z3.Implies(d != 0, z3.ULE(d, left)),
-                                     "%s is 0 or <= n - p" % text))
+                made = self._bounds(d, text) + [
+                    Candidate(z3.ULE(d, left), "%s <= n - p" % text),
+                    Candidate(z3.Implies(d != 0, z3.ULE(d, left)), "%s is 0 or <= n - p" % text)]
+                for c in made:
+                    c.difference = (x, y)
+                out += made
             out.append(Candidate(head.const[("flag", "ZF")] == (X[a] == X[b]),
                                  "ZF = (%s == %s)" % (key_text(a), key_text(b)),
                                  defines=(("flag", "ZF"), X[a] == X[b])))
@@ -638,14 +643,18 @@ class Induction:
         # Gauss-Jordan over the equalities, whose coefficients are integers:
         # each defined variable is its rhs plus a combination of variables
         # still undefined; an equality with no variable of coefficient +-1
-        # left stays a fact, assumed as it is (its formula below).
+        # left stays a fact, assumed as it is (its formula below). After the
+        # equalities, the differences' equations (`_differences`), each of
+        # which only renames a variable left free.
         solved = {}  # key -> (rhs, {undefined key: coefficient})
         # Those that step with p first: then a read through a cursor shows as
         # a position p + j even where a round's facts still pin p.
         pname = head.p.decl().name()
         order = lambda c: (len(c.linear[0]), pname not in symbols(c.linear[1]))
-        for c in sorted((c for c in head.candidates if c.linear), key=order):
-            combo, rhs = dict(c.linear[0]), c.linear[1]
+        equations = [c.linear for c in sorted((c for c in head.candidates if c.linear), key=order)]
+        equations += self._differences(head)
+        for linear in equations:
+            combo, rhs = dict(linear[0]), linear[1]
             for k in [k for k in combo if k in solved]:
                 coefficient = combo.pop(k)
                 k_rhs, k_combo = solved[k]
@@ -693,6 +702,30 @@ class Induction:
             if symbols(values[k]) & defined:
                 raise NotInductive(head.where, "the invariant's equalities do not resolve")
         return values, facts
+
+    @staticmethod
+    def _differences(head):
+        """For each pair of variables whose difference a fact bounds, the
+        equation "X_a - X_b = D" with D a variable of its own: taken last
+        by the elimination above, it makes one of the two words D plus
+        the other where that is free, a change of variables under which
+        the pass's states are the same. A bound of the difference is then
+        a bound of one word: as a sum of three or four words, the solvers
+        take seconds to see that no carry breaks it (a stretch's end less
+        the cursor, with the cursor s1 + p), and they can be slow to find
+        even that a pass's arithmetic keeps it."""
+        pairs = []
+        for c in strongest(head.candidates):
+            if c.difference is not None and c.difference not in pairs and \
+                    c.difference[::-1] not in pairs:
+                pairs.append(c.difference)
+        out = []
+        for a, b in pairs:
+            name = "%s_less_%s" % (head.const[a].decl().name(), head.const[b].decl().name())
+            if name not in head.differences:
+                head.differences[name] = z3.BitVec(name, 32)
+            out.append(({a: 1, b: -1}, head.differences[name]))
+        return out
 
     def _install(self, state, head, values):
         for key in head.keys:
