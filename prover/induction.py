@@ -721,11 +721,58 @@ class Induction:
                 pairs.append(c.difference)
         out = []
         for a, b in pairs:
-            name = "%s_less_%s" % (head.const[a].decl().name(), head.const[b].decl().name())
-            if name not in head.differences:
-                head.differences[name] = z3.BitVec(name, 32)
-            out.append(({a: 1, b: -1}, head.differences[name]))
+            if (a, b) not in head.differences:
+                head.differences[(a, b)] = z3.BitVec("%s_less_%s" % (
+                    head.const[a].decl().name(), head.const[b].decl().name()), 32)
+            out.append(({a: 1, b: -1}, head.differences[(a, b)]))
         return out
+
+    def _covers(self, head):
+        """That the last pass from `head` started from every state its
+        invariant admits, not from fewer. First, in each such state (the
+        facts over the head's own variables, past the shortcuts, p within
+        the count), every variable the pass took as a term of others is
+        that term, a renamed difference taken as what it names, X_a - X_b.
+        Then each fact the pass assumed follows from the invariant with
+        those terms put for the variables, as they may be once the first
+        holds: most are then the same formula. An elimination or a
+        renaming that narrowed the pass, or a fact assumed beyond the
+        invariant, would leave states that no pass ran from."""
+        X, inputs, prover = head.const, self.inputs, self.prover
+        meaning = [(d, X[a] - X[b]) for (a, b), d in head.differences.items()]
+
+        def named(term):
+            return z3.simplify(z3.substitute(term, *meaning) if meaning else term)
+
+        given = [z3.Not(inputs.takes_shortcut()), z3.UGE(inputs.n, head.p)]
+        invariant = [c.formula for c in strongest(head.candidates)]
+        start = {k: named(head.start_values[k]) for k in head.keys}
+        self._implied(head, given + invariant, [X[k] == start[k] for k in head.keys])
+        terms = [(X[k], start[k]) for k in head.keys if not z3.eq(start[k], X[k])]
+        if terms:
+            invariant = [z3.simplify(z3.substitute(f, *terms)) for f in invariant]
+        same = {f.get_id() for f in invariant}
+        facts = [f for f in map(named, head.start_facts)
+                 if f.get_id() not in same and not z3.is_true(f)]
+        if facts:
+            self._implied(head, given + invariant, facts)
+
+    def _implied(self, head, hypotheses, goal):
+        # A solver of its own for each check: without push and pop, z3
+        # takes its one-shot tactics, far quicker here than the incremental.
+        solver = z3.SolverFor("QF_ABV")
+        solver.add(*hypotheses)
+        solver.add(z3.Not(z3.And(*goal)))
+        solver.set("timeout", max(1, int(self.prover.remaining() * 1000)))
+        self.prover.solver_calls += 1
+        result = solver.check()
+        if result == z3.sat:
+            raise NotInductive(head.where, "a pass from the loop's head started from fewer "
+                               "states than its invariant admits")
+        if result != z3.unsat:
+            self.prover.remaining()
+            raise Unanalysable("the solver gave up on whether the pass from %s started "
+                               "from every state its invariant admits" % head.where)
 
     def _install(self, state, head, values):
         for key in head.keys:
@@ -852,7 +899,7 @@ class Induction:
         prover.new_solver()
         state = prover.initial_state()
         self._install(state, head, values)
-        head.start_values = values
+        head.start_values, head.start_facts = values, facts
         prover.solver.add(z3.Not(inputs.takes_shortcut()), z3.UGE(inputs.n, head.p), *facts)
         result = prover.check()
         if result != z3.sat:
@@ -903,6 +950,9 @@ class Induction:
         if prover.pruned:
             raise NotInductive(None, "%d paths were cut by the bound" % prover.pruned)
         self._final = dict(ran)
+        for head in self.heads.values():
+            if head.initialised:
+                self._covers(head)
         self._returns()
         return self
 

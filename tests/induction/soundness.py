@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The induction's own machinery judged on a one-loop object: facts that a
-path refutes must not survive to the invariant, true ones must, and an
-object whose loop never ends must be refused; and the second solver's
+path refutes must not survive to the invariant, true ones must, a pass
+that starts from fewer states than the invariant admits must be refused,
+and an object whose loop never ends must be refused; and the second solver's
 answers, alone, on a fact of sums that holds and one that does not.
 
   soundness.py OBJECT WORK_DIR
@@ -48,6 +49,44 @@ def facts_judged(path):
                 name, "survived to the invariant" if survives else "was dropped"))
             failed = 1
     return failed
+
+
+class Narrowed(induction.Induction):
+    """Starts each pass with one register that the facts leave free pinned
+    to a constant: a pass from fewer states than the invariant admits."""
+
+    pinned = None
+
+    def _assumed(self, head):
+        values, facts = super()._assumed(head)
+        mentioned = set()
+        for fact in facts:
+            mentioned |= induction.symbols(fact)
+        for key in head.keys:
+            free = head.const[key]
+            if key[0] == "reg" and z3.eq(values[key], free) and \
+                    free.decl().name() not in mentioned:
+                values = dict(values)
+                values[key] = z3.BitVecVal(0x5A5A5A5A, 32)
+                self.pinned = induction.key_text(key)
+                break
+        return values, facts
+
+
+def narrowed_pass_refused(path):
+    proof = Narrowed(path, time.monotonic() + 120)
+    try:
+        proof.run()
+    except induction.NotInductive as reason:
+        if "fewer states than its invariant admits" in str(reason):
+            return 0
+        print("FAILED: a pass with %s pinned is refused for another reason: %s"
+              % (proof.pinned, reason))
+        return 1
+    print("FAILED: a pass with %s pinned, from fewer states than the invariant admits, "
+          "is taken for a proof" % proof.pinned if proof.pinned else
+          "FAILED: no register is free at the loop's head of %s to pin" % path)
+    return 1
 
 
 def file_offset(path, image, address):
@@ -120,10 +159,12 @@ def second_solver_judged():
 def main():
     path, work = sys.argv[1], sys.argv[2]
     sys.setrecursionlimit(100000)
-    failed = facts_judged(path) | endless_loop(path, work) | second_solver_judged()
+    failed = facts_judged(path) | narrowed_pass_refused(path) | endless_loop(path, work) | \
+        second_solver_judged()
     if not failed:
-        print("soundness: refuted facts dropped, the inductive one kept, an endless loop "
-              "refused, the second solver's answers right")
+        print("soundness: refuted facts dropped, the inductive one kept, a pass from fewer "
+              "states than the invariant refused, an endless loop refused, the second "
+              "solver's answers right")
     return failed
 
 
