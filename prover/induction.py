@@ -560,9 +560,9 @@ class Induction:
             prover.solver_calls += 1
             result = prover.check(effort=QUICK)
             if result == z3.unknown:
-                asked = [formula(c) for c in pending]
-                free = [f for f in asked if "memory" not in symbols(f)]
-                rest = [f for f in asked if "memory" in symbols(f)]
+                free, rest = [], []
+                for f in map(formula, pending):
+                    (rest if "memory" in symbols(f) else free).append(f)
                 if free and self._holds_without_memory(head, free):
                     if not rest:
                         prover.solver.pop()
@@ -603,9 +603,8 @@ class Induction:
         """Whether the facts follow from the path's conditions that do not
         read memory (the arithmetic of cursors, ends and counts): a proof
         from fewer conditions, and quicker than one that carries every
-        byte the path compared. A no here says nothing."""
-        if any("memory" in symbols(f) for f in formulas):
-            return False
+        byte the path compared. A no here says nothing. The formulas read no
+        memory themselves (the caller keeps those for the whole path)."""
         cache = self.memory_free
         if cache.get("solver") is not self.prover.solver:
             cache.clear()
