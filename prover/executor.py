@@ -66,6 +66,8 @@ class Prover:
         # A path that fails or cannot be analysed ends there, and the run
         # goes on: for looking at the code's shape only, never for a proof.
         self.tolerant = False
+        # The states at which a tolerant run left a path.
+        self.left = []
         # Where a list: a path that fails is recorded here and ends, and the
         # run goes on (the induction's rounds before their fixpoint).
         self.failures = None
@@ -255,6 +257,7 @@ class Prover:
             raise
         except Violation as violation:
             if self.tolerant:
+                self.left.append(state)
                 return
             self._fails(state, violation)
             if self.failures is not None:
@@ -263,6 +266,7 @@ class Prover:
             raise
         except Unanalysable:
             if self.tolerant:
+                self.left.append(state)
                 return
             raise
 

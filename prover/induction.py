@@ -22,7 +22,9 @@ path refutes them (a greatest fixpoint, as Houdini finds one):
     head with every variable unknown): their difference a multiple of a
     step or mask of the code, not 0, at most the count left (n - p), within
     the code's constants; the flags as the comparison of the two, where a
-    flag set before the back jump is read after the head;
+    flag set before the back jump is read after the head (only a flag
+    whose value at the head that pass sees again: in a branch, an
+    address, a value at a head or a return);
   - for the count left, p and each compared variable: bounds from the
     code's constants, a multiple of a step, a power of two.
 
@@ -212,6 +214,9 @@ class _Facts:
 
     def __init__(self):
         self.pairs, self.compared, self.unary = set(), set(), set()
+        # The flags whose value at the head is seen again: in a branch's
+        # condition, an address, a value at the next head or at a return.
+        self.flags_seen = set()
 
 
 class _ProbeProperties(Properties):
@@ -227,10 +232,18 @@ class _ProbeProperties(Properties):
         keys = self.keys_in(address)
         if len(keys) == 2:
             self.facts.pairs.add(tuple(keys))
+        self.see(address)
         return address
 
     def at_return(self, state, initial):
-        pass
+        for value in state.regs.values():
+            self.see(value)
+
+    def see(self, term):
+        for name in symbols(term):
+            key = self.head.names.get(name)
+            if key is not None and key[0] == "flag":
+                self.facts.flags_seen.add(key)
 
 
 def _relate(facts, keys):
@@ -306,15 +319,34 @@ class Induction:
         state.prefix = None
         prober.properties = _ProbeProperties(prober, head, facts)
 
+        see = prober.properties.see
+
         def at_head(arrived):
             for name in FLAG_NAMES:
                 _relate(facts, prober.properties.keys_in(arrived.flag(name)))
+                see(arrived.flag(name))
+            for value in list(arrived.regs.values()) + list(arrived.frame.values()) + \
+                    [word for _, word in arrived.frame_words.values()]:
+                see(value)
             return True
 
+        def at_branch(st, condition):
+            _relate(facts, prober.properties.keys_in(condition))
+            see(condition)
+
         prober.head_hook = at_head
-        prober.branch_hook = lambda st, condition: _relate(
-            facts, prober.properties.keys_in(condition))
+        prober.branch_hook = at_branch
+        prober.left = []
         prober._explore(state)
+        for left in prober.left:
+            if left.insn is not None and left.insn.mnemonic == "ret":
+                # A return to the frame's word, which the probe leaves
+                # unknown: the call's end all the same.
+                prober.properties.at_return(left, None)
+            else:
+                # A path left for a read or a form the probe cannot follow
+                # may have gone on to read any flag.
+                facts.flags_seen.update(("flag", name) for name in FLAG_NAMES)
         return facts
 
     def _base(self, state, term):
@@ -379,6 +411,12 @@ class Induction:
                 out.append(Candidate(X[a] - X[b] == apart, "%s - %s = %s" % (
                     key_text(a), key_text(b), apart), linear=({a: 1, b: -1}, apart)))
         out += self._sums(head, words, wide, values)
+        # Facts of a flag only where the loop reads the flag's value at the
+        # head: of one it never reads, a fact says nothing of what the pass
+        # does, and each one false takes a counter-model of its own (a
+        # third of all the counter-models, where every flag had them).
+        zf_read = ("flag", "ZF") in facts.flags_seen
+        cf_read = ("flag", "CF") in facts.flags_seen
         left = inputs.n - p
         for a, b in sorted(facts.compared):
             if not (wide(a) and wide(b)):
@@ -391,10 +429,11 @@ class Induction:
                 for c in made:
                     c.difference = (x, y)
                 out += made
-            out.append(Candidate(head.const[("flag", "ZF")] == (X[a] == X[b]),
-                                 "ZF = (%s == %s)" % (key_text(a), key_text(b)),
-                                 defines=(("flag", "ZF"), X[a] == X[b])))
-            for x, y in ((a, b), (b, a)):
+            if zf_read:
+                out.append(Candidate(head.const[("flag", "ZF")] == (X[a] == X[b]),
+                                     "ZF = (%s == %s)" % (key_text(a), key_text(b)),
+                                     defines=(("flag", "ZF"), X[a] == X[b])))
+            for x, y in ((a, b), (b, a)) if cf_read else ():
                 out.append(Candidate(head.const[("flag", "CF")] == z3.ULT(X[x], X[y]),
                                      "CF = (%s < %s)" % (key_text(x), key_text(y)),
                                      defines=(("flag", "CF"), z3.ULT(X[x], X[y]))))
@@ -402,7 +441,7 @@ class Induction:
         for key in words:
             if wide(key) and values.get(key) is not None:
                 out += self._bounds(X[key], key_text(key))
-                if key not in facts.unary:
+                if key not in facts.unary or not zf_read:
                     continue
                 for k in self.constants:
                     out.append(Candidate(head.const[("flag", "ZF")] == (X[key] == k),

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A small right routine, one position a loop, for the prover's own tests.
  * Each macro below either keeps it right in another form (THUNK, ENDBR,
- * WORD_TEST) or plants one fault that a sound prover refuses; the table
+ * WORD_TEST, FLAGS_AT_HEAD) or plants one fault that a sound prover refuses; the table
  * beside this file says which, and how each must be refused. */
         .text
         .globl  __strncasecmp
@@ -66,6 +66,13 @@ strncasecmp:
         popl    %ebx
 #endif
         subl    %esi, %edi
+#ifdef FLAGS_AT_HEAD
+        /* The loop's head is a branch on the flags of the count, set here
+         * and, each time round, before the jump back. */
+        testl   %ecx, %ecx
+.Lhead:
+        jz      .Lreturn
+#endif
 .Lloop:
 #ifdef SECOND_FIRST
         movzbl  (%esi,%edi), %edx
@@ -87,7 +94,11 @@ strncasecmp:
         jnz     .Lreturn
         incl    %esi
         decl    %ecx
+#ifdef FLAGS_AT_HEAD
+        jmp     .Lhead
+#else
         jnz     .Lloop
+#endif
 #ifdef LOAD_ADDRESS
         call    .Lwhere
 .Lwhere:
