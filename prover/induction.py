@@ -223,6 +223,7 @@ class _ProbeProperties(Properties):
     def __init__(self, prover, head, facts):
         super().__init__(prover)
         self.head, self.facts = head, facts
+        self.walked = {}
 
     def keys_in(self, term):
         return sorted({self.head.names[n] for n in symbols(term, top=True) if n in self.head.names
@@ -236,14 +237,25 @@ class _ProbeProperties(Properties):
         return address
 
     def at_return(self, state, initial):
-        for value in state.regs.values():
-            self.see(value)
+        self.see(one_application("returned", list(state.regs.values())))
 
     def see(self, term):
-        for name in symbols(term):
-            key = self.head.names.get(name)
-            if key is not None and key[0] == "flag":
-                self.facts.flags_seen.add(key)
+        # One walk for the whole pass: its terms share most of their parts.
+        # The terms walked are kept, so that none is freed and its id
+        # given to a new one.
+        walked, stack = self.walked, [term]
+        while stack:
+            t = stack.pop()
+            key = t.get_id()
+            if key in walked:
+                continue
+            walked[key] = t
+            if z3.is_const(t) and t.decl().kind() == z3.Z3_OP_UNINTERPRETED:
+                found = self.head.names.get(t.decl().name())
+                if found is not None and found[0] == "flag":
+                    self.facts.flags_seen.add(found)
+                continue
+            stack.extend(t.children())
 
 
 def _relate(facts, keys):
@@ -322,12 +334,12 @@ class Induction:
         see = prober.properties.see
 
         def at_head(arrived):
-            for name in FLAG_NAMES:
-                _relate(facts, prober.properties.keys_in(arrived.flag(name)))
-                see(arrived.flag(name))
-            for value in list(arrived.regs.values()) + list(arrived.frame.values()) + \
-                    [word for _, word in arrived.frame_words.values()]:
-                see(value)
+            flags = [arrived.flag(name) for name in FLAG_NAMES]
+            for flag in flags:
+                _relate(facts, prober.properties.keys_in(flag))
+            # As one term, so that what the values share is walked once.
+            see(one_application("arrived", flags + list(arrived.regs.values()) + list(
+                arrived.frame.values()) + [word for _, word in arrived.frame_words.values()]))
             return True
 
         def at_branch(st, condition):
