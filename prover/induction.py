@@ -361,57 +361,88 @@ class Induction:
                 facts.flags_seen.update(("flag", name) for name in FLAG_NAMES)
         return facts
 
-    def _base(self, state, term):
-        """`term` as a term of the inputs alone: itself, or, where the path
-        fixes its difference from a string's start, the count or their sums
-        (a cursor that met an end computed from the count), that plus the
-        difference. None if neither."""
-        term = z3.simplify(term)
-        if is_global(term):
-            return term
+    def _bases(self, state, terms):
+        """Each term as a term of the inputs alone: itself, or, where the
+        path fixes its difference from a string's start, the count or their
+        sums (a cursor that met an end computed from the count), that plus
+        the difference; None if neither. The first origin, in that order,
+        whose difference the path fixes. The path's solver is asked of
+        many terms at once: a model in which a difference is other than it
+        was shows that origin is not the term's, and where none comes, every
+        difference asked is fixed. Asked one by one, an arrival's few
+        hundred terms took a tenth of a proof."""
         inputs = self.inputs
-        for origin in (inputs.s1, inputs.s2, z3.BitVecVal(0, 32), inputs.n, inputs.s1 + inputs.n,
-                       inputs.s2 + inputs.n, inputs.s2 - inputs.s1):
-            difference = z3.simplify(term - origin)
-            value = state.model.eval(difference, model_completion=True).as_long()
-            if (value < 1 << 16 or value > (1 << 32) - (1 << 16)) and \
-                    not self.prover.possible(state, difference != value):
-                return z3.simplify(origin + value)
-        return None
+        origins = (inputs.s1, inputs.s2, z3.BitVecVal(0, 32), inputs.n, inputs.s1 + inputs.n,
+                   inputs.s2 + inputs.n, inputs.s2 - inputs.s1)
+        found, options = [None] * len(terms), []
+        for i, term in enumerate(terms):
+            term = z3.simplify(term)
+            choices = []
+            if is_global(term):
+                found[i] = term
+            else:
+                for origin in origins:
+                    difference = z3.simplify(term - origin)
+                    value = state.model.eval(difference, model_completion=True).as_long()
+                    if value < 1 << 16 or value > (1 << 32) - (1 << 16):
+                        choices.append((origin, difference, value))
+            options.append(choices)
+        prover = self.prover
+        while True:
+            asked = [i for i, choices in enumerate(options) if choices]
+            if not asked:
+                return found
+            prover.solver.push()
+            prover.solver.add(z3.Not(z3.And(*[options[i][0][1] == options[i][0][2]
+                                              for i in asked])))
+            prover.solver_calls += 1
+            result = prover.check()
+            counter = prover.solver.model() if result == z3.sat else None
+            prover.solver.pop()
+            if result == z3.unknown:
+                raise Unanalysable("the solver gave up at %s" % state.where())
+            for i in asked:
+                if counter is None:
+                    origin, _, value = options[i][0]
+                    found[i], options[i] = z3.simplify(origin + value), []
+                    continue
+                options[i] = [(origin, difference, value) for origin, difference, value in options[i]
+                              if counter.eval(difference, model_completion=True).as_long() == value]
 
     def _propose(self, head, state, values, position):
         facts = self._probe(head, values)
         X, p, inputs = head.const, head.p, self.inputs
         out = []
         words = [k for k in head.keys if k[0] != "flag"]
-        for key in words:
-            v = values.get(key)
-            if v is None:
-                continue
-            for s in ((0, 1, -1) if v.size() == 32 else (0,)):
-                base = self._base(state, v - s * position) if s or v.size() == 32 else \
-                    (v if is_global(v) else None)
-                if base is None:
-                    continue
-                rhs = z3.simplify(base + s * p) if s else base
-                out.append(Candidate(X[key] == rhs, "%s = %s" % (key_text(key), rhs),
-                                     linear=({key: 1}, rhs)))
         # Bounds and relations only of cursors, ends, counts and lengths:
         # not of what was read from memory (a byte, the map's address).
         data = {k for k in words if values.get(k) is None or "memory" in symbols(values[k])}
         wide = lambda k: (k[0] == "reg" or k[0] == "frame" and k[2] == 4) and k not in data
-        for a, b in sorted(facts.pairs | facts.compared):
-            if not (wide(a) and wide(b)) or values.get(a) is None or values.get(b) is None:
+        # Each variable, and the sums and differences of the pairs compared,
+        # less 0, 1 or -1 times the position, as terms of the inputs.
+        singles = [(key, s) for key in words if values.get(key) is not None
+                   for s in ((0, 1, -1) if values[key].size() == 32 else (0,))]
+        pairs = [(a, b, cb, s) for a, b in sorted(facts.pairs | facts.compared)
+                 if wide(a) and wide(b) and values.get(a) is not None and values.get(b) is not None
+                 for cb in (1, -1) for s in (0, 1, -1)]
+        asked = [values[key] - s * position for key, s in singles if values[key].size() == 32]
+        asked += [values[a] + cb * values[b] - s * position for a, b, cb, s in pairs]
+        bases = iter(self._bases(state, asked))
+        for key, s in singles:
+            v = values[key]
+            base = next(bases) if v.size() == 32 else (v if is_global(v) else None)
+            if base is None:
                 continue
-            for cb in (1, -1):
-                combined = z3.simplify(values[a] + cb * values[b])
-                for s in (0, 1, -1):
-                    base = self._base(state, combined - s * position)
-                    if base is None:
-                        continue
-                    rhs = z3.simplify(base + s * p)
-                    out.append(Candidate(X[a] + cb * X[b] == rhs, "%s %s %s = %s" % (
-                        key_text(a), "+-"[cb < 0], key_text(b), rhs), linear=({a: 1, b: cb}, rhs)))
+            rhs = z3.simplify(base + s * p) if s else base
+            out.append(Candidate(X[key] == rhs, "%s = %s" % (key_text(key), rhs),
+                                 linear=({key: 1}, rhs)))
+        for a, b, cb, s in pairs:
+            base = next(bases)
+            if base is None:
+                continue
+            rhs = z3.simplify(base + s * p)
+            out.append(Candidate(X[a] + cb * X[b] == rhs, "%s %s %s = %s" % (
+                key_text(a), "+-"[cb < 0], key_text(b), rhs), linear=({a: 1, b: cb}, rhs)))
         # Copies: two variables a constant apart where the head is first
         # reached (an end kept both in a register and in the frame).
         paired = facts.pairs | facts.compared
