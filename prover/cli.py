@@ -119,13 +119,21 @@ def _refute(path, proof, head, violation, deadline):
     The invariant admits the fault from the smallest p its facts allow,
     where a real call may not yet be in the loop that shows it (the raw
     blocks come after the first stretches): the search is made again at
-    each position where an agreeing call moves on to another loop."""
+    each position where an agreeing call moves on to another loop, and at
+    a few later positions the invariant admits it at."""
     position = violation.position
     if position is not None and position <= 2048:
-        _search(path, proof, position, violation.span, deadline)
-        for later in induction.loops_met_by_agreeing_call(path, proof.cuts, deadline):
-            if later > position:
-                _search(path, proof, later, violation.span, deadline)
+        # Where the invariant admits it first, where an agreeing call
+        # changes loop, then the later positions it admits it at; none
+        # twice (a search that found no call in the rounds finds none
+        # again).
+        positions = [position] + [
+            later for later in induction.loops_met_by_agreeing_call(path, proof.cuts, deadline)
+            if later > position] + getattr(violation, "positions", [])
+        for at in positions:
+            if at not in proof.searched:
+                proof.searched.add(at)
+                _search(path, proof, at, violation.span, deadline)
     _search(path, proof, 0, 8, deadline)
     raise NotProved("under the invariant found at the loop at %s: %s (at p = %s; no call "
                     "that reaches that position shows it)" % (head.where, violation.detail,

@@ -77,6 +77,9 @@ WARM = 3
 # fault is one the invariant admits and no call found shows, and the proof
 # goes on to its verdict rather than spend its whole limit on the search.
 SEARCH_SECONDS = 60
+# Positions past the first at which a fault the invariant admits is
+# searched for.
+FURTHER_POSITIONS = 3
 REGISTERS = ("eax", "ecx", "edx", "ebx", "esi", "edi", "ebp")
 FLAG_NAMES = ("CF", "PF", "AF", "ZF", "SF", "OF")
 GLOBAL = {"s1", "s2", "n", "ctype_tolower_address", "memory", "entry_esp", "return_address"}
@@ -290,6 +293,8 @@ class Induction:
         self.all_candidates = {}
         self.memory_free = {}
         self.arrive_hook = self._arrive
+        # Positions a call that shows a fault was searched for at.
+        self.searched = set()
 
     # ---- the code's constants ----
 
@@ -1018,6 +1023,7 @@ class Induction:
                 searched = True
                 first = failures[head.address][0]
                 if first.position is not None and first.position <= 2048:
+                    self.searched.add(first.position)
                     counterexample_near(self.path, self.cuts, first.position, first.span,
                                         prover.deadline)
             self.report("pass %d from %s under %d facts: %s" % (
@@ -1079,6 +1085,18 @@ class Induction:
                 violation.position = self.prover.solver.model().eval(p).as_long()
                 break
         violation.span = max([j for _, j in state.relative_reads] + [0]) + 1
+        # Where else the invariant admits it, each past the window the last
+        # one's search covers: a real call may show it in none but a later
+        # one's (a stretch whose length doubles, ending at 200, where the
+        # first p admitted is 128).
+        violation.positions, last = [], violation.position
+        while last is not None and len(violation.positions) < FURTHER_POSITIONS:
+            window_end = last + violation.span + 8
+            if window_end >= 2048 or self.prover.check(
+                    violation.condition, z3.UGT(p, window_end), z3.ULE(p, 2048)) != z3.sat:
+                break
+            last = self.prover.solver.model().eval(p).as_long()
+            violation.positions.append(last)
 
     def invariant_text(self):
         lines = []
