@@ -9,9 +9,9 @@ own source and of the solvers and decoder it runs names a proof exactly.
 Where STRNCASE_PROOF_CACHE names a directory, a proof that succeeds is
 kept there under that name, and a later object with the same name is
 reported as that proof's, naming the object it was made on. Only proofs
-are kept: a counterexample or a "not proved" is made afresh each time. Two processes with one name take turns (a lock on the
-name), so that the second reads the first's proof rather than making it
-again beside it.
+are kept: a counterexample or a "not proved" is made afresh each time.
+Two processes with one name take turns (a lock on the name), so that the
+second reads the first's proof rather than making it again beside it.
 """
 import fcntl
 import hashlib

@@ -129,7 +129,7 @@ def _refute(path, proof, head, violation, deadline):
         # again).
         positions = [position] + [
             later for later in induction.loops_met_by_agreeing_call(path, proof.cuts, deadline)
-            if later > position] + getattr(violation, "positions", [])
+            if later > position] + violation.positions
         for at in positions:
             if at not in proof.searched:
                 proof.searched.add(at)

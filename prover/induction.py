@@ -106,16 +106,20 @@ def one_application(name, terms):
     return z3.Function(name, *[t.sort() for t in terms], z3.BoolSort())(*terms)
 
 
-def symbols(term, top=False):
+def symbols(term, top=False, walked=None):
     """Names of the uninterpreted constants in `term`; with `top`, not those
-    only inside a memory read (the bytes, not the address arithmetic)."""
-    seen, names, stack = set(), set(), [term]
+    only inside a memory read (the bytes, not the address arithmetic). With
+    `walked`, a dict the caller keeps from term to term, the parts walked
+    before are not walked again (nor their names given again); the parts
+    are kept in it, so that none is freed and its id given to a new one."""
+    seen = {} if walked is None else walked
+    names, stack = set(), [term]
     while stack:
         t = stack.pop()
         key = t.get_id()
         if key in seen:
             continue
-        seen.add(key)
+        seen[key] = t
         if z3.is_const(t) and t.decl().kind() == z3.Z3_OP_UNINTERPRETED:
             names.add(t.decl().name())
             continue
@@ -244,21 +248,10 @@ class _ProbeProperties(Properties):
 
     def see(self, term):
         # One walk for the whole pass: its terms share most of their parts.
-        # The terms walked are kept, so that none is freed and its id
-        # given to a new one.
-        walked, stack = self.walked, [term]
-        while stack:
-            t = stack.pop()
-            key = t.get_id()
-            if key in walked:
-                continue
-            walked[key] = t
-            if z3.is_const(t) and t.decl().kind() == z3.Z3_OP_UNINTERPRETED:
-                found = self.head.names.get(t.decl().name())
-                if found is not None and found[0] == "flag":
-                    self.facts.flags_seen.add(found)
-                continue
-            stack.extend(t.children())
+        for name in symbols(term, walked=self.walked):
+            found = self.head.names.get(name)
+            if found is not None and found[0] == "flag":
+                self.facts.flags_seen.add(found)
 
 
 def _relate(facts, keys):

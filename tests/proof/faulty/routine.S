@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* A small right routine, one position a loop, for the prover's own tests.
  * Each macro below either keeps it right in another form (THUNK, ENDBR,
- * WORD_TEST, FLAGS_AT_HEAD) or plants one fault that a sound prover refuses; the table
- * beside this file says which, and how each must be refused. */
+ * WORD_TEST, FLAGS_AT_HEAD) or plants one fault that a sound prover
+ * refuses; the table beside this file says which, and how each must be
+ * refused. */
         .text
         .globl  __strncasecmp
         .type   __strncasecmp, @function
