@@ -67,12 +67,11 @@ def loop_heads(instructions, entry):
                    if b in dominators[a]})
 
 
-def cut_points(instructions, entry):
-    """Addresses that cut every cycle of the control flow: the natural loops'
-    heads, and the target of every edge that goes back to an instruction
-    still open in a depth-first walk from the entry (which also cuts a cycle
-    that no single head dominates)."""
-    heads = set(loop_heads(instructions, entry))
+def _depth_first(instructions, entry):
+    """A depth-first walk from the entry: the targets of the edges that go
+    back to an instruction still open, and the instructions in the order
+    the walk finished them."""
+    back, finished = set(), []
     state = {}
     stack = [(entry, iter(successors(instructions[entry], instructions)))]
     state[entry] = "open"
@@ -81,12 +80,29 @@ def cut_points(instructions, entry):
         for target in following:
             mark = state.get(target)
             if mark == "open":
-                heads.add(target)
+                back.add(target)
             elif mark is None:
                 state[target] = "open"
                 stack.append((target, iter(successors(instructions[target], instructions))))
                 break
         else:
             state[address] = "done"
+            finished.append(address)
             stack.pop()
-    return sorted(heads)
+    return back, finished
+
+
+def cut_points(instructions, entry):
+    """Addresses that cut every cycle of the control flow: the natural loops'
+    heads, and the target of every edge that goes back to an instruction
+    still open in a depth-first walk from the entry (which also cuts a cycle
+    that no single head dominates)."""
+    back, _ = _depth_first(instructions, entry)
+    return sorted(set(loop_heads(instructions, entry)) | back)
+
+
+def flow_order(instructions, entry):
+    """{address: rank}, the instructions in reverse postorder: each comes
+    before those it reaches, but along an edge that closes a cycle."""
+    _, finished = _depth_first(instructions, entry)
+    return {address: rank for rank, address in enumerate(reversed(finished))}

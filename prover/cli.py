@@ -79,8 +79,17 @@ def every_call(path, options, start, deadline):
     proof = induction.Induction(path, deadline)
     prover = proof.prover
     _one_entry(prover)
+    widened = True
     try:
-        proof.run()
+        try:
+            proof.run()
+        except induction.Widened:
+            widened = False
+            searched = proof.searched
+            proof = induction.Induction(path, deadline, widen=False)
+            proof.searched = searched
+            prover = proof.prover
+            proof.run()
     except induction.NotInductive as reason:
         # A fault often shows first as a shape the inference cannot take;
         # the calls that decide soon are searched for it, concretely.
@@ -100,6 +109,8 @@ def every_call(path, options, start, deadline):
     print("  loops: %d, headed at %s; at each, an invariant of the facts proposed that no path "
           "refutes, found in %d rounds" % (len(heads), " ".join(h.where for h in heads),
                                            proof.rounds))
+    if not widened:
+        print("  (found again without widening bounds: the widened invariant fell short)")
     for head in heads:
         print("    %s: %d of %d facts" % (head.where, len(head.candidates), head.proposed))
     if options.invariants:

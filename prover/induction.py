@@ -262,8 +262,13 @@ def _relate(facts, keys):
             facts.compared.add((a, b))
 
 
+class Widened(Exception):
+    """A property failed, or the inference gave up, under an invariant
+    whose bounds were widened: the facts are to be found again without."""
+
+
 class Induction:
-    def __init__(self, path, deadline, report=None):
+    def __init__(self, path, deadline, report=None, widen=True):
         self.path = path
         self.prover = Prover(path, UNBOUNDED, deadline)
         self.prover.properties = _PassProperties(self.prover, self)
@@ -272,6 +277,7 @@ class Induction:
         self.inputs = self.prover.inputs
         instructions = cfg.reachable(self.prover)
         self.cuts = cfg.cut_points(instructions, self.prover.image.entry)
+        self.order = cfg.flow_order(instructions, self.prover.image.entry)
         self.heads = {a: Head(a, self.prover.image.where(a)) for a in self.cuts}
         self.prover.heads = frozenset(self.cuts)
         self.prober.heads = frozenset(self.cuts)
@@ -288,6 +294,10 @@ class Induction:
         self.arrive_hook = self._arrive
         # Positions a call that shows a fault was searched for at.
         self.searched = set()
+        self.widen, self.widened = widen, 0
+        # Heads a pass has run from, under facts that a later arrival may
+        # refute.
+        self.passed = set()
 
     # ---- the code's constants ----
 
@@ -615,6 +625,24 @@ class Induction:
         for c in sorted(head.candidates, key=lambda c: c.rank):
             families.setdefault(c.family if c.family is not None else id(c), []).append(c)
 
+        def widen(members):
+            """A bound that fails once its head's pass has assumed it
+            climbs: each rung would fall a round later than the one
+            before it, and each round is a pass from every head the bound
+            passes on to. An upper bound goes to the family's weakest (the
+            greatest constant), a multiple to none. Only dropping, so
+            never unsound; should the weaker invariant fall short, the
+            facts are found again without (Widened)."""
+            kind = members[0].family[1]
+            if kind not in ("upper", "multiple") or head.address not in self.passed \
+                    or not self.widen:
+                return
+            weakest = members[-1].rank if kind == "upper" else None
+            for c in members:
+                if c.rank != weakest and not getattr(c, "dropped", False):
+                    drop(c, "widened")
+                    self.widened += 1
+
         def active():
             """The strongest candidate of each family that no model has
             refuted; those refuted on the way are dropped."""
@@ -625,6 +653,8 @@ class Induction:
                         continue
                     if refuted(c):
                         drop(c, "model")
+                        if c.family is not None:
+                            widen(members)
                         continue
                     if constant[id(c)] is not True:
                         out.append(c)
@@ -993,7 +1023,16 @@ class Induction:
         fewer than when its last pass ran, until none is: then every head's
         last pass ran under the facts that hold, and every arrival of those
         passes kept them (dropping facts only weakens what an arrival must
-        keep)."""
+        keep). Of the heads waiting, the first in the flow goes first, so
+        that what the heads before it drop reaches it before it runs."""
+        try:
+            return self._rounds()
+        except NotInductive:
+            if self.widened:
+                raise Widened() from None
+            raise
+
+    def _rounds(self):
         prover = self.prover
         prover.on_violation = self._refuted
         prover.failures = entry_failures = []
@@ -1002,20 +1041,23 @@ class Induction:
         failures, ran = {}, {}
         searched = False
         while self.queue:
-            head = self.queue.pop(0)
+            head = min(self.queue, key=lambda h: self.order[h.address])
+            self.queue.remove(head)
             facts = len(head.candidates)
             if ran.get(head.address) == facts:
                 continue
             self.rounds += 1
             prover.failures = failures[head.address] = []
             self._pass(head)
+            self.passed.add(head.address)
             ran[head.address] = facts
             if failures[head.address] and not searched:
                 # The first fault under an invariant that may still weaken:
                 # a call that reaches it concretely settles it at once.
                 searched = True
                 first = failures[head.address][0]
-                if first.position is not None and first.position <= 2048:
+                if first.position is not None and first.position <= 2048 \
+                        and first.position not in self.searched:
                     self.searched.add(first.position)
                     counterexample_near(self.path, self.cuts, first.position, first.span,
                                         prover.deadline)
@@ -1024,8 +1066,12 @@ class Induction:
                     "%s:%d" % (h.where, len(h.candidates)) for h in self.heads.values()
                     if h.initialised)))
         prover.failures = None
-        for found in [entry_failures] + [failures[a] for a in sorted(failures)]:
+        if entry_failures:
+            raise entry_failures[0]
+        for found in [failures[a] for a in sorted(failures)]:
             if found:
+                if self.widened:
+                    raise Widened()
                 raise found[0]
         if prover.pruned:
             raise NotInductive(None, "%d paths were cut by the bound" % prover.pruned)

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A small right routine, one position a loop, for the prover's own tests.
  * Each macro below either keeps it right in another form (THUNK, ENDBR,
- * WORD_TEST, FLAGS_AT_HEAD) or plants one fault that a sound prover
+ * WORD_TEST, FLAGS_AT_HEAD, CLIMB) or plants one fault that a sound prover
  * refuses; the table beside this file says which, and how each must be
  * refused. */
         .text
@@ -36,6 +36,15 @@ strncasecmp:
         movl    16(%esp), %esi
         movl    20(%esp), %edi
         movl    24(%esp), %ecx
+#ifdef CLIMB
+        /* A counter of positions that goes round 0 to 7, and a check that
+         * it is below 100 that never fails: only its bound of 7 (a
+         * constant the code compares with) shows that. The other
+         * constants compared, 2 and 100, are the rungs below and above
+         * it that the bound climbs past or widens to. */
+        pushl   %ebp
+        xorl    %ebp, %ebp
+#endif
         xorl    %eax, %eax
         testl   %ecx, %ecx
         jz      .Lreturn
@@ -75,6 +84,11 @@ strncasecmp:
         jz      .Lreturn
 #endif
 .Lloop:
+#ifdef CLIMB
+        cmpl    $100, %ebp
+        ja      .Lclimbed
+        cmpl    $2, %ebp
+#endif
 #ifdef SECOND_FIRST
         movzbl  (%esi,%edi), %edx
         movzbl  (%esi), %eax
@@ -94,6 +108,15 @@ strncasecmp:
         subl    %edx, %eax
         jnz     .Lreturn
         incl    %esi
+#ifdef CLIMB
+        cmpl    $7, %ebp
+        jb      .Lcount
+        xorl    %ebp, %ebp
+        jmp     .Lcounted
+.Lcount:
+        incl    %ebp
+.Lcounted:
+#endif
         decl    %ecx
 #ifdef FLAGS_AT_HEAD
         jmp     .Lhead
@@ -109,9 +132,17 @@ strncasecmp:
         movl    $1, %eax
 #endif
         jmp     .Lreturn
+#ifdef CLIMB
+.Lclimbed:
+        movl    $5, %eax
+        jmp     .Lreturn
+#endif
 .Ldiffer:
         subl    %edx, %eax
 .Lreturn:
+#ifdef CLIMB
+        popl    %ebp
+#endif
         popl    %edi
         popl    %esi
         popl    %ebx
