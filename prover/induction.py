@@ -36,7 +36,11 @@ past them; a candidate of the head it reaches that can be false there is
 dropped. Every return is checked as the bounded run checks one, for a walk
 stopping at the last position read. A round that drops nothing is the
 fixpoint: its entry run is the base, its passes the step, and every
-property was checked under the invariant that holds.
+property was checked under the invariant that holds. The waiting head
+first in the flow is passed first; a bound that breaks once its head's
+pass assumed it is widened (an upper bound to its weakest, a multiple to
+none), as it would climb a rung a round; should the widened invariant fall
+short, the facts are found again without widening.
 
 A call returns: each pass reads positions on from p or reaches another
 head; p stays below the count; so only a cycle of heads whose passes read
