@@ -25,24 +25,24 @@ import elftools
 import z3
 from elftools.elf.elffile import ELFFile
 
-from . import beside
+from . import beside, loader
+from .loader import SHF_ALLOC, SHF_EXECINSTR
 
-SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
 SOURCE = os.path.dirname(os.path.abspath(__file__))
 
 
 def object_digest(path):
     """What a proof can depend on of the object: the same for two objects
-    whose loaded sections (in order, with their sizes, and the code's
-    bytes), the relocations of those sections and the symbols they and the
-    entry need agree. Left out is what no proof reads, which varies between
-    compilers and builds: the sections that are not loaded (`.comment`,
-    debugging information) and their relocations and section symbols, the
-    bytes of loaded sections that are not code (an unwind table, the note
-    of a build id), a file symbol's name (a temporary file's, under -flto),
-    where each section lies in the file, and the flags but for allocated
-    and executable. A section is named by its place among the loaded
-    ones."""
+    whose loaded sections (in the layout's order, with their sizes, and the
+    code's bytes), the relocations of those sections and the symbols the
+    loader defines agree. Left out is what no proof reads, which varies
+    between compilers and builds: the sections that are not loaded
+    (`.comment`, debugging information) and their relocations, the bytes of
+    loaded sections that are not code (an unwind table, the note of a build
+    id), file symbols, section symbols but as relocations name them, the
+    order the file lists its sections and symbols in, where each lies in
+    the file, and the flags but for allocated and executable. A section is
+    named by its place in the layout."""
     h = hashlib.sha256()
 
     def put(*fields):
@@ -52,10 +52,8 @@ def object_digest(path):
         elf = ELFFile(f)
         put("elf", elf.elfclass, elf["e_machine"], elf["e_type"], elf.little_endian)
         loaded = {}
-        for index, section in enumerate(elf.iter_sections()):
+        for index, section in loader.loaded_sections(elf):
             header = section.header
-            if not header["sh_flags"] & SHF_ALLOC:
-                continue
             loaded[index] = len(loaded)
             put("section", section.name, header["sh_type"],
                 header["sh_flags"] & (SHF_ALLOC | SHF_EXECINSTR), header["sh_addralign"],
@@ -75,16 +73,16 @@ def object_digest(path):
                     symbol["st_size"], kind, symbol["st_info"]["bind"],
                     symbol["st_other"]["visibility"], place)
 
-        for symbol in symbols:
-            shndx = symbol["st_shndx"]
-            if isinstance(shndx, int) and shndx not in loaded and \
-                    symbol["st_info"]["type"] in ("STT_SECTION", "STT_FILE"):
-                continue
-            put("symbol", *symbol_fields(symbol))
-        for section in elf.iter_sections():
-            if section.header["sh_type"] not in ("SHT_REL", "SHT_RELA") or \
-                    section.header["sh_info"] not in loaded:
-                continue
+        # By name: the loader looks a symbol up by its name, the last of a
+        # name standing (a stable sort keeps those of one name in order). A
+        # section's symbol without a name is only a relocation's, which
+        # names it by its fields below; a file symbol defines nothing.
+        named = [symbol_fields(symbol) for symbol in symbols
+                 if symbol["st_info"]["type"] not in ("STT_SECTION", "STT_FILE") or
+                 symbol["st_info"]["type"] == "STT_SECTION" and symbol.name]
+        for fields in sorted(named, key=lambda fields: fields[0]):
+            put("symbol", *fields)
+        for section in loader.relocations_of_loaded(elf, loaded):
             put("relocations", loaded[section.header["sh_info"]])
             for reloc in section.iter_relocations():
                 put("relocation", reloc["r_offset"], reloc["r_info_type"],

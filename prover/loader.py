@@ -31,6 +31,7 @@ GOT = "the GOT"
 
 R_386_32, R_386_PC32, R_386_GOT32, R_386_PLT32 = 1, 2, 3, 4
 R_386_GOTOFF, R_386_GOTPC, R_386_GOT32X = 9, 10, 43
+SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
 IMPORTED_POINTER = "__ctype_tolower"
 ENTRY = "__strncasecmp"
 PUBLIC_ALIAS = "strncasecmp"
@@ -154,13 +155,25 @@ def load(path):
     return image
 
 
+def loaded_sections(elf):
+    """(index, section) of each section that is loaded, in the order the
+    layout places them: code first, then by name, and only then by where
+    the file lists them. The file's order is the compiler's choice (GCC
+    writes its PC thunk's section after the data without -flto and before
+    it with), so that a layout in that order would make the same code two
+    layouts, and two proofs (prover/cache.py names a proof by this order
+    too)."""
+    loaded = [(index, section) for index, section in enumerate(elf.iter_sections())
+              if section["sh_flags"] & SHF_ALLOC]
+    return sorted(loaded, key=lambda pair: (not pair[1]["sh_flags"] & SHF_EXECINSTR,
+                                            pair[1].name, pair[0]))
+
+
 def _place_sections(elf, image):
     placed = {}
     address = IMAGE_BASE
-    for index, section in enumerate(elf.iter_sections()):
+    for rank, (index, section) in enumerate(loaded_sections(elf)):
         flags = section["sh_flags"]
-        if not flags & 0x2:  # SHF_ALLOC
-            continue
         align = max(section["sh_addralign"], 1)
         address = (address + align - 1) // align * align
         size = section["sh_size"]
@@ -170,9 +183,9 @@ def _place_sections(elf, image):
         placed[index] = address
         image.section_of.append((address, address + size, section.name, 0))
         image.regions.append(Region(section.name, address, address + size,
-                                    z3.BitVec("load_%d_%s" % (index, section.name), 32),
-                                    bool(flags & 0x4)))  # SHF_EXECINSTR
-        if flags & 0x4:
+                                    z3.BitVec("load_%d_%s" % (rank, section.name), 32),
+                                    bool(flags & SHF_EXECINSTR)))
+        if flags & SHF_EXECINSTR:
             image.executable.append((address, address + size))
         address += size + 16
     image.got_base = (address + 15) // 16 * 16
@@ -184,9 +197,7 @@ def _make_got(elf, image, placed, symbols):
     the order of their relocations; debugging information and the like,
     never loaded, make none."""
     entry = image.got_base + 4 * GOT_RESERVED_WORDS
-    for section in elf.iter_sections():
-        if not isinstance(section, RelocationSection) or section["sh_info"] not in placed:
-            continue
+    for section in relocations_of_loaded(elf, placed):
         for reloc in section.iter_relocations():
             if reloc["r_info_type"] in (R_386_GOT32, R_386_GOT32X):
                 name = symbols[reloc["r_info_sym"]].name
@@ -196,6 +207,14 @@ def _make_got(elf, image, placed, symbols):
     image.got_end = entry
     image.got = Region(GOT, image.got_base, image.got_end, z3.BitVec("load_GOT", 32), False)
     image.regions.append(image.got)
+
+
+def relocations_of_loaded(elf, placed):
+    """The relocation sections of the loaded sections, in the layout's order
+    of the sections they apply to (`placed`: index -> layout address)."""
+    found = [section for section in elf.iter_sections()
+             if isinstance(section, RelocationSection) and section["sh_info"] in placed]
+    return sorted(found, key=lambda section: placed[section["sh_info"]])
 
 
 def _define_symbols(image, placed, symbols):
@@ -226,12 +245,9 @@ def _symbol_term(image, placed, symbol, where):
 
 
 def _relocate(elf, image, placed, symbols):
-    for section in elf.iter_sections():
-        if not isinstance(section, RelocationSection):
-            continue
+    # Debugging information and the like are never loaded, nor relocated.
+    for section in relocations_of_loaded(elf, placed):
         target = section["sh_info"]
-        if target not in placed:
-            continue  # debugging information and the like are never loaded
         base = placed[target]
         target_name = elf.get_section(target).name
         for reloc in section.iter_relocations():

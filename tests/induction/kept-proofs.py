@@ -1,14 +1,16 @@
 # SPDX-License-Identifier: MIT
 """A kept proof is reported only for an object the same in all a proof can
 depend on: copies that differ in their compiler's note or their unwind
-table, which no proof reads, share the first proof; a copy with one branch
-of its code inverted, and one whose public name is global rather than
-weak, are judged afresh, and refused.
+table, which no proof reads, or in the order the file lists its sections
+in, share the first proof; a copy with one branch of its code inverted,
+and one whose public name is global rather than weak, are judged afresh,
+and refused.
 
   kept-proofs.py OBJECT WORK_DIR
 """
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -34,6 +36,59 @@ def public_binding(path):
         symtab = ELFFile(stream).get_section_by_name(".symtab")
         index = next(i for i, s in enumerate(symtab.iter_symbols()) if s.name == "strncasecmp")
         return symtab["sh_offset"] + index * symtab["sh_entsize"] + 12
+
+
+SHT_SYMTAB, SHT_RELA, SHT_REL, SHT_GROUP = 2, 4, 9, 17
+SHF_ALLOC, SHF_INFO_LINK = 0x2, 0x40
+SHN_LORESERVE = 0xFF00
+
+
+def with_order_changed(path, output):
+    """The object written to `output` with its first and last loaded
+    sections in each other's place in the section table, and its last two
+    symbols in each other's place in the symbol table, every reference to
+    either made to its new place (links, a relocation section's target, the
+    symbols' sections, groups and their members, relocations' symbols, the
+    names' table): the same object, listed in another order, as two
+    compilers' runs may list it."""
+    data = bytearray(open(path, "rb").read())
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    size, count, names = struct.unpack_from("<HHH", data, 0x2E)
+    header = lambda k: shoff + k * size
+    field = lambda k, at: struct.unpack_from("<I", data, header(k) + at)[0]
+    word = lambda at: struct.unpack_from("<I", data, at)[0]
+    loaded = [k for k in range(count) if field(k, 8) & SHF_ALLOC]
+    a, b = loaded[0], loaded[-1]
+    section = lambda k: b if k == a else a if k == b else k
+    symtab = next(k for k in range(count) if field(k, 4) == SHT_SYMTAB)
+    start, length = field(symtab, 16), field(symtab, 20)
+    last = length // 16 - 1
+    # Locals come first in the table: both symbols moved are global.
+    assert last - 1 >= field(symtab, 28), "fewer than two global symbols in %s" % path
+    symbol = lambda i: last - 1 if i == last else last if i == last - 1 else i
+    for k in range(count):
+        kind, flags, start_k, length_k = field(k, 4), field(k, 8), field(k, 16), field(k, 20)
+        struct.pack_into("<I", data, header(k) + 24, section(field(k, 24)))
+        if kind in (SHT_REL, SHT_RELA) or flags & SHF_INFO_LINK:
+            struct.pack_into("<I", data, header(k) + 28, section(field(k, 28)))
+        if kind in (SHT_REL, SHT_RELA) and field(k, 24) == symtab:
+            for at in range(start_k + 4, start_k + length_k, field(k, 36)):  # r_info
+                info = word(at)
+                struct.pack_into("<I", data, at, symbol(info >> 8) << 8 | info & 0xFF)
+        elif kind == SHT_GROUP:
+            struct.pack_into("<I", data, header(k) + 28, symbol(field(k, 28)))
+            for at in range(start_k + 4, start_k + length_k, 4):
+                struct.pack_into("<I", data, at, section(word(at)))
+    for at in range(start + 14, start + length, 16):  # Elf32_Sym's st_shndx
+        index, = struct.unpack_from("<H", data, at)
+        if index < SHN_LORESERVE:
+            struct.pack_into("<H", data, at, section(index))
+    struct.pack_into("<H", data, 0x32, section(names))
+    for (x, y), width in (((header(a), header(b)), size),
+                          ((start + 16 * (last - 1), start + 16 * last), 16)):
+        data[x:x + width], data[y:y + width] = data[y:y + width], data[x:x + width]
+    open(output, "wb").write(bytes(data))
+    return output
 
 
 def first_branch(path):
@@ -69,6 +124,8 @@ def main():
         ("its unwind table's first byte changed", copy_with(
             first, os.path.join(work, "unwind.o"), section_byte(first, ".eh_frame"),
             lambda b: b ^ 0x01), 0, True),
+        ("its first and last loaded sections, and its last two symbols, listed in each "
+         "other's place", with_order_changed(first, os.path.join(work, "reordered.o")), 0, True),
         ("its %s inverted" % branch.mnemonic, copy_with(
             first, os.path.join(work, "inverted.o"), offset, lambda b: b ^ 0x01), 1, False),
         # STB_WEAK (2) made STB_GLOBAL (1), in the binding's high nibble.
@@ -85,7 +142,8 @@ def main():
                 what, status, want, "shares" if shared else "does not share", last))
             failed = 1
     if not failed:
-        print("kept proofs: shared by the copies that differ only in what no proof reads; "
+        print("kept proofs: shared by the copies that differ only in what no proof reads "
+              "or in the order of their sections and symbols; "
               "those with an inverted branch or a global public name judged afresh, and "
               "refused")
     return failed
