@@ -65,6 +65,8 @@ class Image:
     fields_of: dict = field(default_factory=dict)
     located: dict = field(default_factory=dict)  # term id -> (term, what locate found)
     relocated: dict = field(default_factory=dict)  # layout address of a field -> its value's term
+    # layout address of a PC-relative field -> the Region of its symbol
+    target_sections: dict = field(default_factory=dict)
 
     def is_code(self, address):
         return any(lo <= address < hi for lo, hi in self.executable)
@@ -75,6 +77,16 @@ class Image:
             if region.start <= address < region.end:
                 return "%s+0x%x" % (region.name, address - region.start)
         return "0x%x" % address
+
+    def section_of_target(self, address, place):
+        """The section a direct jump or call at `address` goes into wherever
+        the linker places the sections: that of the symbol its relocated
+        field at `place` names, or, where the assembler fixed the distance
+        (`place` None), its own. Past that section, the layout's neighbour
+        is only where this layout put it."""
+        if place is not None:
+            return self.target_sections[place]
+        return self.region_at(address)
 
     def region_at(self, address):
         """The region of a layout address, its end included (a call that
@@ -200,7 +212,8 @@ def _make_got(elf, image, placed, symbols):
     for section in relocations_of_loaded(elf, placed):
         for reloc in section.iter_relocations():
             if reloc["r_info_type"] in (R_386_GOT32, R_386_GOT32X):
-                name = symbols[reloc["r_info_sym"]].name
+                where = "%s+0x%x" % (elf.get_section(section["sh_info"]).name, reloc["r_offset"])
+                name = _imported(symbols[reloc["r_info_sym"]], where)
                 if name not in image.got_entries.values():
                     image.got_entries[entry] = name
                     entry += 4
@@ -229,17 +242,38 @@ def _define_symbols(image, placed, symbols):
 
 
 def _symbol_value(image, placed, symbol, where):
-    if symbol["st_info"]["type"] == "STT_SECTION":
-        return placed[symbol["st_shndx"]]
-    if symbol.name in image.symbols:
-        return image.symbols[symbol.name]
+    """The layout address a relocation's symbol stands for: a symbol the
+    object defines, by its own section and value (not by its name, which
+    another of its symbols may share, as the linker does not take it by
+    name either); of those it does not, only the GOT's."""
+    kind, shndx = symbol["st_info"]["type"], symbol["st_shndx"]
+    if kind != "STT_FILE" and isinstance(shndx, int) and shndx in placed:
+        return placed[shndx] + (symbol["st_value"] if kind != "STT_SECTION" else 0)
+    if _is_got_symbol(symbol):
+        return image.got_base
     raise Unanalysable("relocation at %s against %s, which the object does not define"
                        % (where, symbol.name or "?"))
 
 
+def _is_got_symbol(symbol):
+    return symbol["st_shndx"] == "SHN_UNDEF" and symbol.name == "_GLOBAL_OFFSET_TABLE_"
+
+
+def _imported(symbol, where):
+    """The name of the import a GOT relocation reaches: a symbol the object
+    leaves undefined. The linker fills a GOT entry of a symbol the object
+    defines (or of a file's name) with that symbol's own address, which is
+    no import's entry whatever its name."""
+    if symbol["st_shndx"] != "SHN_UNDEF" or symbol["st_info"]["type"] in ("STT_FILE", "STT_SECTION") \
+            or not symbol.name:
+        raise Unanalysable("GOT entry at %s for %s, not a symbol the object imports: the "
+                           "linker fills it with that symbol's own address" % (where, symbol.name or "?"))
+    return symbol.name
+
+
 def _symbol_term(image, placed, symbol, where):
     value = _symbol_value(image, placed, symbol, where)
-    if symbol.name == "_GLOBAL_OFFSET_TABLE_":
+    if _is_got_symbol(symbol):
         return image.got.base
     return image.term(value)
 
@@ -271,6 +305,8 @@ def _relocate(elf, image, placed, symbols):
                 term = _symbol_term(image, placed, symbol, where) + addend - got
             elif kind in (R_386_PC32, R_386_PLT32):
                 value = _symbol_value(image, placed, symbol, where) + addend - place
+                image.target_sections[place] = image.region_at(
+                    _symbol_value(image, placed, symbol, where))
                 term = _symbol_term(image, placed, symbol, where) + addend - image.term(place)
             elif kind == R_386_32:
                 value = _symbol_value(image, placed, symbol, where) + addend

@@ -422,14 +422,23 @@ def i_nop(state, insn):
 
 def _target(state, insn):
     """A direct target, as the layout has it: the code jumps to the same
-    instruction wherever it is loaded."""
+    instruction wherever it is loaded, if the target lies in the section
+    the distance is counted from."""
     op = insn.operands[0]
-    if op.type == x86.X86_OP_IMM:
-        field = state.insn_fields.get(insn.address + insn.imm_offset)
-        if field is not None and field[0] not in _TARGET_RELOCATIONS:
-            raise Unanalysable("a target relocated by type %d in %s" % (field[0], _text(insn)))
-        return op.imm & 0xFFFFFFFF
-    raise Unanalysable("indirect transfer in %s" % _text(insn))
+    if op.type != x86.X86_OP_IMM:
+        raise Unanalysable("indirect transfer in %s" % _text(insn))
+    place = insn.address + insn.imm_offset
+    field = state.insn_fields.get(place)
+    if field is not None and field[0] not in _TARGET_RELOCATIONS:
+        raise Unanalysable("a target relocated by type %d in %s" % (field[0], _text(insn)))
+    target = op.imm & 0xFFFFFFFF
+    image = state.prover.image
+    section = image.section_of_target(insn.address, place if field is not None else None)
+    if not section.start <= target < section.end:
+        raise Unanalysable("the target of %s at %s lies outside %s: where it goes is "
+                           "wherever the linker places what follows"
+                           % (_text(insn), image.where(insn.address), section.name))
+    return target
 
 
 def i_jmp(state, insn):

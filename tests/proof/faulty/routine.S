@@ -140,6 +140,16 @@ strncasecmp:
 .Ldiffer:
         subl    %edx, %eax
 .Lreturn:
+#ifdef CROSS_SECTION
+        /* A jump 16 bytes past this section's end, a distance the
+         * assembler fixes: in a layout that puts the next section of code
+         * there, the epilogue; linked, whatever the linker puts there. */
+        .byte   0xe9
+        .long   16
+        .size   __strncasecmp, .-__strncasecmp
+        .size   strncasecmp, .-__strncasecmp
+        .section .text.strncase_fixture_epilogue, "ax", @progbits
+#endif
 #ifdef CLIMB
         popl    %ebp
 #endif
@@ -151,8 +161,10 @@ strncasecmp:
 #else
         ret
 #endif
+#ifndef CROSS_SECTION
         .size   __strncasecmp, .-__strncasecmp
         .size   strncasecmp, .-__strncasecmp
+#endif
 
 #ifdef THUNK
         .section .text.strncase_fixture_thunk, "ax", @progbits
@@ -161,6 +173,15 @@ strncase_fixture_thunk:
         movl    (%esp), %ebx
         ret
         .size   strncase_fixture_thunk, .-strncase_fixture_thunk
+#endif
+#ifdef LOCAL_MAP
+        /* A word of the object's own under the imported pointer's name:
+         * its GOT entry holds this word's address, not the runtime's
+         * pointer. */
+        .section .rodata
+        .p2align 2
+__ctype_tolower:
+        .long   0
 #endif
 #ifdef DATA_READ
         .section DATA_READ
