@@ -432,12 +432,11 @@ def _target(state, insn):
     if field is not None and field[0] not in _TARGET_RELOCATIONS:
         raise Unanalysable("a target relocated by type %d in %s" % (field[0], _text(insn)))
     target = op.imm & 0xFFFFFFFF
-    image = state.prover.image
-    section = image.section_of_target(insn.address, place if field is not None else None)
-    if not section.start <= target < section.end:
-        raise Unanalysable("the target of %s at %s lies outside %s: where it goes is "
-                           "wherever the linker places what follows"
-                           % (_text(insn), image.where(insn.address), section.name))
+    section = state.section_of_target(insn.address, place if field is not None else None)
+    if section is not None and not section.start <= target < section.end:
+        # The executor adds where.
+        raise Unanalysable("the target lies outside %s: where it goes is wherever the "
+                           "linker places what follows" % section.name)
     return target
 
 

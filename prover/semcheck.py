@@ -103,6 +103,10 @@ class ConcreteState:
         self.regs["esp"] = z3.BitVecVal((esp + 4) & 0xFFFFFFFF, 32)
         return value
 
+    def section_of_target(self, address, place):
+        """None: one instruction run alone lies in no section."""
+        return None
+
     def jump(self, target):
         self.target = target
 

@@ -300,6 +300,9 @@ class PathState:
     def relocations_in(self, start, end):
         return self.prover.image.relocations_in(start, end)
 
+    def section_of_target(self, address, place):
+        return self.prover.image.section_of_target(address, place)
+
     def where(self):
         insn = self.insn
         if insn is None:

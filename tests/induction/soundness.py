@@ -2,16 +2,20 @@
 """The induction's own machinery judged on a one-loop object: facts that a
 path refutes must not survive to the invariant, true ones must, a pass
 that starts from fewer states than the invariant admits must be refused,
-and an object whose loop never ends must be refused; and the second solver's
-answers, alone, on a fact of sums that holds and one that does not.
+and an object whose loop never ends must be refused; a relocation is of
+its own symbol, not of another that shares its name; and the second
+solver's answers, alone, on a fact of sums that holds and one that does
+not.
 
   soundness.py OBJECT WORK_DIR
 """
+import struct
 import subprocess
 import sys
 import time
 
 import z3
+from elftools.elf.elffile import ELFFile
 
 from prover import beside, cfg, induction
 
@@ -139,6 +143,41 @@ def endless_loop(path, work):
     return 0
 
 
+def file_symbol_as_import(path, work):
+    """The object with the GOT relocation of the imported pointer made one
+    of the file's symbol, and that symbol given the pointer's name: linked,
+    the GOT entry holds no pointer of the runtime's (a file symbol's value,
+    0), so a loader that took the symbol by its name would prove it."""
+    with open(path, "rb") as stream:
+        elf = ELFFile(stream)
+        symtab = elf.get_section_by_name(".symtab")
+        symbols = list(symtab.iter_symbols())
+        files = [i for i, s in enumerate(symbols) if s["st_info"]["type"] == "STT_FILE"]
+        imported = [i for i, s in enumerate(symbols) if s.name == "__ctype_tolower"]
+        sites = [(section["sh_offset"] + section["sh_entsize"] * k, reloc["r_info_type"])
+                 for section in elf.iter_sections() if section["sh_type"] == "SHT_REL"
+                 for k, reloc in enumerate(section.iter_relocations())
+                 if imported and reloc["r_info_sym"] == imported[0]]
+    if not files or not sites:
+        print("FAILED: no file symbol, or no relocation of the imported pointer, in %s" % path)
+        return 1
+    data = bytearray(open(path, "rb").read())
+    for offset, kind in sites:
+        struct.pack_into("<I", data, offset + 4, files[0] << 8 | kind)  # Elf32_Rel's r_info
+    name = symbols[imported[0]]["st_name"]
+    struct.pack_into("<I", data, symtab["sh_offset"] + symtab["sh_entsize"] * files[0], name)
+    faulted = "%s/file-symbol.o" % work
+    open(faulted, "wb").write(bytes(data))
+    run = subprocess.run([sys.executable, "-B", "-m", "prover", "--time-limit", "60", faulted],
+                         capture_output=True, text=True)
+    if run.returncode != 2 or "not a symbol the object imports" not in run.stdout + run.stderr:
+        print("FAILED: the GOT relocation of a file symbol named as the import is not refused "
+              "(exit %d): %s" % (run.returncode,
+                                 (run.stdout + run.stderr).strip().splitlines()[-1:]))
+        return 1
+    return 0
+
+
 def second_solver_judged():
     """cvc5's answer taken alone (no z3 beside it): a bound of a sum that
     follows from its terms' bounds, and one that does not."""
@@ -160,11 +199,11 @@ def main():
     path, work = sys.argv[1], sys.argv[2]
     sys.setrecursionlimit(100000)
     failed = facts_judged(path) | narrowed_pass_refused(path) | endless_loop(path, work) | \
-        second_solver_judged()
+        file_symbol_as_import(path, work) | second_solver_judged()
     if not failed:
         print("soundness: refuted facts dropped, the inductive one kept, a pass from fewer "
-              "states than the invariant refused, an endless loop refused, the second "
-              "solver's answers right")
+              "states than the invariant refused, an endless loop refused, a file symbol "
+              "named as the import refused, the second solver's answers right")
     return failed
 
 
