@@ -2,9 +2,10 @@
 """A kept proof is reported only for an object the same in all a proof can
 depend on: copies that differ in their compiler's note or their unwind
 table, which no proof reads, or in the order the file lists its sections
-in, share the first proof; a copy with one branch of its code inverted,
-and one whose public name is global rather than weak, are judged afresh,
-and refused.
+and symbols in (laid out as the first), share the first proof; one whose
+GOT relocation is of the other type, the same to the prover, is proved
+afresh; a copy with one branch of its code inverted, and one whose public
+name is global rather than weak, are judged afresh, and refused.
 
   kept-proofs.py OBJECT WORK_DIR
 """
@@ -16,7 +17,7 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 
-from prover import cfg
+from prover import cfg, loader
 from prover.executor import Prover
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -50,7 +51,9 @@ def with_order_changed(path, output):
     either made to its new place (links, a relocation section's target, the
     symbols' sections, groups and their members, relocations' symbols, the
     names' table): the same object, listed in another order, as two
-    compilers' runs may list it."""
+    compilers' runs may list it. (Clang's table of address-significant
+    symbols, which is not loaded and which no proof reads, keeps its old
+    indices.)"""
     data = bytearray(open(path, "rb").read())
     shoff, = struct.unpack_from("<I", data, 0x20)
     size, count, names = struct.unpack_from("<HHH", data, 0x2E)
@@ -91,6 +94,30 @@ def with_order_changed(path, output):
     return output
 
 
+def import_relocation_type(path):
+    """The file offset of the type byte (r_info's low byte) of the first
+    relocation of the imported pointer."""
+    with open(path, "rb") as stream:
+        elf = ELFFile(stream)
+        symbols = list(elf.get_section_by_name(".symtab").iter_symbols())
+        for section in elf.iter_sections():
+            if section["sh_type"] != "SHT_REL":
+                continue
+            for k, reloc in enumerate(section.iter_relocations()):
+                if symbols[reloc["r_info_sym"]].name == "__ctype_tolower":
+                    return section["sh_offset"] + k * section["sh_entsize"] + 4
+    raise SystemExit("FAILED: no relocation of the imported pointer in %s" % path)
+
+
+def laid_out(path):
+    """All that the prover takes from the object, as the loader lays it out."""
+    image = loader.load(path)
+    return (image.data, image.executable, image.got_entries, image.symbols, image.entry,
+            [(r.name, r.start, r.end, str(r.base), r.code) for r in image.regions],
+            {place: (kind, str(term)) for place, (kind, term) in image.relocated.items()},
+            {place: r.name for place, r in image.target_sections.items()})
+
+
 def first_branch(path):
     """The file offset of the first conditional short jump the entry reaches."""
     prover = Prover(path, 8)
@@ -116,6 +143,9 @@ def main():
     if branch is None:
         print("FAILED: no conditional short jump in %s" % path)
         return 1
+    reordering = "its first and last loaded sections, and its last two symbols, listed in " \
+        "each other's place"
+    reordered = with_order_changed(first, os.path.join(work, "reordered.o"))
     copies = (
         ("the first", first, 0, False),
         ("its compiler's note changed", copy_with(
@@ -124,16 +154,25 @@ def main():
         ("its unwind table's first byte changed", copy_with(
             first, os.path.join(work, "unwind.o"), section_byte(first, ".eh_frame"),
             lambda b: b ^ 0x01), 0, True),
-        ("its first and last loaded sections, and its last two symbols, listed in each "
-         "other's place", with_order_changed(first, os.path.join(work, "reordered.o")), 0, True),
+        (reordering, reordered, 0, True),
         ("its %s inverted" % branch.mnemonic, copy_with(
             first, os.path.join(work, "inverted.o"), offset, lambda b: b ^ 0x01), 1, False),
         # STB_WEAK (2) made STB_GLOBAL (1), in the binding's high nibble.
+        # GOT32X (43) and GOT32 (3) are the same entry to the prover: only the
+        # relocations in the digest keep the copy from sharing the proof.
+        ("its pointer's GOT relocation of the other type", copy_with(
+            first, os.path.join(work, "got32.o"), import_relocation_type(first),
+            lambda b: 3 if b == 43 else 43), 0, False),
         ("its public name global", copy_with(
             first, os.path.join(work, "global.o"), public_binding(first),
             lambda b: (1 << 4) | (b & 0xF)), 1, False),
     )
     failed = 0
+    # A digest that names two layouts alike would share a proof between
+    # them: the reordered copy must be laid out as the first is.
+    if laid_out(reordered) != laid_out(first):
+        print("FAILED: the object with %s is laid out otherwise than the first" % reordering)
+        failed = 1
     for what, copy, want, shares in copies:
         status, last = prove(copy, kept)
         shared = any("the proof of %s," % os.path.abspath(first) in line for line in last)
@@ -143,7 +182,8 @@ def main():
             failed = 1
     if not failed:
         print("kept proofs: shared by the copies that differ only in what no proof reads "
-              "or in the order of their sections and symbols; "
+              "or in the order of their sections and symbols; one with a relocation of "
+              "another type proved afresh; "
               "those with an inverted branch or a global public name judged afresh, and "
               "refused")
     return failed
