@@ -291,7 +291,12 @@ class PathState:
         if located is None or not located[0].code:
             raise Violation("calling convention", "return",
                             "return to a computed address at %s" % self.where())
-        self.jump(located[1])
+        region, target = located
+        if not region.start <= target < region.end:
+            # The executor adds where.
+            raise Unanalysable("a return to outside %s: where it goes is wherever the "
+                               "linker places what follows" % region.name)
+        self.jump(target)
 
     def code_address(self, address):
         """The term of a layout address of the object's, where it is loaded."""

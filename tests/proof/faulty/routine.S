@@ -140,6 +140,18 @@ strncasecmp:
 .Ldiffer:
         subl    %edx, %eax
 .Lreturn:
+#ifdef RETURN_PAST
+        /* The same by a return: an address of this section's, moved 16
+         * bytes past its end. */
+        call    .Lpushed
+.Lpushed:
+        addl    $(.Lend - .Lpushed + 16), (%esp)
+        ret
+.Lend:
+        .size   __strncasecmp, .-__strncasecmp
+        .size   strncasecmp, .-__strncasecmp
+        .section .text.strncase_fixture_epilogue, "ax", @progbits
+#endif
 #ifdef CROSS_SECTION
         /* A jump 16 bytes past this section's end, a distance the
          * assembler fixes: in a layout that puts the next section of code
@@ -161,7 +173,7 @@ strncasecmp:
 #else
         ret
 #endif
-#ifndef CROSS_SECTION
+#if !defined(CROSS_SECTION) && !defined(RETURN_PAST)
         .size   __strncasecmp, .-__strncasecmp
         .size   strncasecmp, .-__strncasecmp
 #endif
