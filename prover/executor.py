@@ -88,6 +88,11 @@ class Prover:
             insn = next(self.disassembler.disasm(code, address, 1), None)
             if insn is None:
                 raise Unanalysable("no instruction decodes at %s" % self.image.where(address))
+            # Cut off by its section's end, an instruction's last bytes are
+            # whatever the linker places next, not the layout's gap.
+            if address + insn.size > self.image.region_at(address).end:
+                raise Unanalysable("the instruction at %s runs past the end of its section"
+                                   % self.image.where(address))
             self.decoded[address] = insn
         return insn
 

@@ -237,8 +237,15 @@ def _define_symbols(image, placed, symbols):
         if symbol["st_info"]["type"] == "STT_FILE":
             continue
         if isinstance(shndx, int) and shndx in placed and symbol.name:
+            if symbol["st_value"] > elf_section_size(placed, image, shndx):
+                raise Unanalysable("symbol %s lies past the end of its section" % symbol.name)
             image.symbols[symbol.name] = placed[shndx] + symbol["st_value"]
     image.symbols["_GLOBAL_OFFSET_TABLE_"] = image.got_base
+
+
+def elf_section_size(placed, image, shndx):
+    section = image.region_at(placed[shndx])
+    return section.end - section.start
 
 
 def _symbol_value(image, placed, symbol, where):
@@ -246,13 +253,35 @@ def _symbol_value(image, placed, symbol, where):
     object defines, by its own section and value (not by its name, which
     another of its symbols may share, as the linker does not take it by
     name either); of those it does not, only the GOT's."""
-    kind, shndx = symbol["st_info"]["type"], symbol["st_shndx"]
-    if kind != "STT_FILE" and isinstance(shndx, int) and shndx in placed:
-        return placed[shndx] + (symbol["st_value"] if kind != "STT_SECTION" else 0)
+    section = _symbol_section(image, placed, symbol, where)
+    if section is not None:
+        return section.start + (symbol["st_value"] if symbol["st_info"]["type"] != "STT_SECTION"
+                                else 0)
     if _is_got_symbol(symbol):
         return image.got_base
     raise Unanalysable("relocation at %s against %s, which the object does not define"
                        % (where, symbol.name or "?"))
+
+
+def _symbol_section(image, placed, symbol, where):
+    """The Region of the section a symbol the object defines lies in, or
+    None. The linker can let another object's definition stand for a weak
+    symbol, or one that a program may interpose (global, of default
+    visibility), and a symbol's value past its section's end lies
+    wherever the linker places what follows: each is exit 2."""
+    kind, shndx = symbol["st_info"]["type"], symbol["st_shndx"]
+    if kind == "STT_FILE" or not isinstance(shndx, int) or shndx not in placed:
+        return None
+    section = image.region_at(placed[shndx])
+    if kind != "STT_SECTION":
+        if symbol["st_value"] > section.end - section.start:
+            raise Unanalysable("relocation at %s against %s, whose value lies past the end of %s"
+                               % (where, symbol.name, section.name))
+        bind, visibility = symbol["st_info"]["bind"], symbol["st_other"]["visibility"]
+        if bind == "STB_WEAK" or bind == "STB_GLOBAL" and visibility == "STV_DEFAULT":
+            raise Unanalysable("relocation at %s against %s, a definition that another may "
+                               "stand for (%s, %s)" % (where, symbol.name, bind, visibility))
+    return section
 
 
 def _is_got_symbol(symbol):
@@ -289,6 +318,10 @@ def _relocate(elf, image, placed, symbols):
             where = "%s+0x%x" % (target_name, reloc["r_offset"])
             kind = reloc["r_info_type"]
             symbol = symbols[reloc["r_info_sym"]]
+            # A field relocated twice would take the first value, a layout
+            # number, as the second's addend.
+            if any(p in image.relocated for p in range(place - 3, place + 4)):
+                raise Unanalysable("two relocations meet at %s" % where)
             addend = int.from_bytes(bytes(image.data[place + i] for i in range(4)), "little")
             # The value in the layout, and the term of the value where the
             # object is loaded: the same sum over the regions' variables.
@@ -305,8 +338,9 @@ def _relocate(elf, image, placed, symbols):
                 term = _symbol_term(image, placed, symbol, where) + addend - got
             elif kind in (R_386_PC32, R_386_PLT32):
                 value = _symbol_value(image, placed, symbol, where) + addend - place
-                image.target_sections[place] = image.region_at(
-                    _symbol_value(image, placed, symbol, where))
+                # Of the GOT's own symbol, no code: the jump is refused as such.
+                image.target_sections[place] = _symbol_section(image, placed, symbol, where) \
+                    or image.got
                 term = _symbol_term(image, placed, symbol, where) + addend - image.term(place)
             elif kind == R_386_32:
                 value = _symbol_value(image, placed, symbol, where) + addend

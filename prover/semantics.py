@@ -45,6 +45,7 @@ def bv(value, width):
 # Relocation types whose value may stand as a jump's or call's target: the
 # distance to a symbol, which decoding in the layout resolves to the symbol.
 _TARGET_RELOCATIONS = {2, 4}  # R_386_PC32, R_386_PLT32
+_GOT_ENTRY_RELOCATIONS = {3, 43}  # R_386_GOT32, R_386_GOT32X
 
 
 def _relocated(state, insn, offset, size):
@@ -66,6 +67,14 @@ def _check_fields(state, insn):
                 at == insn.disp_offset and insn.disp_size == 4):
             raise Unanalysable("relocation of type %d at %+d in %s, which is neither its "
                                "immediate nor its displacement" % (kind, at, _text(insn)))
+        # A GOT entry's offset is the linker's to choose: the model's is
+        # one number, so it may only address the entry a load reads, never
+        # be a value the code compares or keeps.
+        if kind in _GOT_ENTRY_RELOCATIONS and not (
+                at == insn.disp_offset and insn.mnemonic == "mov" and len(insn.operands) == 2
+                and insn.operands[1].type == x86.X86_OP_MEM):
+            raise Unanalysable("a GOT entry's offset in %s, not the address of a load"
+                               % _text(insn))
     state.insn_fields = fields
 
 

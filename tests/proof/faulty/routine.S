@@ -50,6 +50,25 @@ strncasecmp:
         jz      .Lreturn
         cmpl    %esi, %edi
         je      .Lreturn
+#ifdef GOT_NUMBER
+        /* The GOT entry's offset as a value: the linker's to choose. */
+        movl    $__ctype_tolower@GOT, %edx
+        cmpl    $12, %edx
+        jne     .Lreturn
+#endif
+#ifdef DOUBLE_RELOC
+        /* One field relocated twice: linked, twice the address, less the
+         * address, is the address. */
+        .reloc  .+1, R_386_32, strncase_fixture_mark
+        movl    $0, %edx
+        .reloc  .+1, R_386_32, strncase_fixture_mark
+        .reloc  .+1, R_386_32, strncase_fixture_mark
+        movl    $0, %eax
+        subl    %edx, %eax
+        cmpl    $strncase_fixture_mark, %eax
+        movl    $0, %eax
+        jne     .Lreturn
+#endif
 #ifndef GOT_EARLY
         movl    __ctype_tolower@GOT(%ebx), %edx
 #endif
@@ -140,6 +159,20 @@ strncasecmp:
 .Ldiffer:
         subl    %edx, %eax
 .Lreturn:
+#ifdef WEAK_CALL
+        /* A weak function of the object's own: linked beside a strong
+         * one, the call is the other's. */
+        call    strncase_fixture_tail
+#endif
+#ifdef SYMBOL_PAST
+        jmp     strncase_fixture_past
+#endif
+#ifdef RELOC_BACK
+        /* A jump by a relocation of another section's symbol, back into
+         * this one: 20 bytes before that section, which in the layout is
+         * the epilogue just below, and linked, whatever lies there. */
+        jmp     strncase_fixture_far - 20
+#endif
 #ifdef RETURN_PAST
         /* The same by a return: an address of this section's, moved 16
          * bytes past its end. */
@@ -170,6 +203,8 @@ strncasecmp:
         popl    %ebx
 #ifdef RETW
         retw                    # pops two bytes of the return address
+#elif defined(TRUNCATED_RET)
+        .byte   0xc2            # ret imm16, its imm16 whatever follows the section
 #else
         ret
 #endif
@@ -185,6 +220,40 @@ strncase_fixture_thunk:
         movl    (%esp), %ebx
         ret
         .size   strncase_fixture_thunk, .-strncase_fixture_thunk
+#endif
+#ifdef DOUBLE_RELOC
+strncase_fixture_mark:
+#endif
+#ifdef WEAK_CALL
+        .section .text.strncase_fixture_tail, "ax", @progbits
+        .weak   strncase_fixture_tail
+        .type   strncase_fixture_tail, @function
+strncase_fixture_tail:
+        ret
+        .size   strncase_fixture_tail, .-strncase_fixture_tail
+#endif
+#ifdef RELOC_BACK
+        .section .text.strncase_fixture_far, "ax", @progbits
+strncase_fixture_far:
+        ret
+#endif
+#ifdef TRUNCATED_RET
+        .section .text.strncase_fixture_z, "ax", @progbits
+        .byte   0x10, 0x00
+#endif
+#ifdef SYMBOL_PAST
+        /* A hidden function of the object's own, its value 16 bytes past
+         * the section's end: the next section of code in the layout. */
+        .text
+.Ltext_end:
+        .globl  strncase_fixture_past
+        .hidden strncase_fixture_past
+        .set    strncase_fixture_past, .Ltext_end + 16
+        .section .text.strncase_fixture_z, "ax", @progbits
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        ret
 #endif
 #ifdef LOCAL_MAP
         /* A word of the object's own under the imported pointer's name:
