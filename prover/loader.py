@@ -237,13 +237,13 @@ def _define_symbols(image, placed, symbols):
         if symbol["st_info"]["type"] == "STT_FILE":
             continue
         if isinstance(shndx, int) and shndx in placed and symbol.name:
-            if symbol["st_value"] > elf_section_size(placed, image, shndx):
+            if symbol["st_value"] > _section_size(image, placed, shndx):
                 raise Unanalysable("symbol %s lies past the end of its section" % symbol.name)
             image.symbols[symbol.name] = placed[shndx] + symbol["st_value"]
     image.symbols["_GLOBAL_OFFSET_TABLE_"] = image.got_base
 
 
-def elf_section_size(placed, image, shndx):
+def _section_size(image, placed, shndx):
     section = image.region_at(placed[shndx])
     return section.end - section.start
 
