@@ -184,7 +184,7 @@ def loaded_sections(elf):
 def _place_sections(elf, image):
     placed = {}
     address = IMAGE_BASE
-    for rank, (index, section) in enumerate(loaded_sections(elf)):
+    for index, section in loaded_sections(elf):
         flags = section["sh_flags"]
         align = max(section["sh_addralign"], 1)
         address = (address + align - 1) // align * align
@@ -194,8 +194,12 @@ def _place_sections(elf, image):
             image.data[address + offset] = byte
         placed[index] = address
         image.section_of.append((address, address + size, section.name, 0))
+        # Named by the file's index, as before the layout had an order of
+        # its own: z3's choices follow the names, and under names by place
+        # four faults of the README line's objects took three to five times
+        # as long to refute (docs/proof.md, Kept proofs).
         image.regions.append(Region(section.name, address, address + size,
-                                    z3.BitVec("load_%d_%s" % (rank, section.name), 32),
+                                    z3.BitVec("load_%d_%s" % (index, section.name), 32),
                                     bool(flags & SHF_EXECINSTR)))
         if flags & SHF_EXECINSTR:
             image.executable.append((address, address + size))

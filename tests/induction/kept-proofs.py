@@ -110,11 +110,19 @@ def import_relocation_type(path):
 
 
 def laid_out(path):
-    """All that the prover takes from the object, as the loader lays it out."""
+    """All that the prover takes from the object, as the loader lays it out,
+    each section's load variable named by the section (its name holds the
+    file's index, which a reordered copy changes)."""
     image = loader.load(path)
+
+    def named(text):
+        for r in image.regions:
+            text = text.replace(str(r.base), "load(%s)" % r.name)
+        return text
+
     return (image.data, image.executable, image.got_entries, image.symbols, image.entry,
-            [(r.name, r.start, r.end, str(r.base), r.code) for r in image.regions],
-            {place: (kind, str(term)) for place, (kind, term) in image.relocated.items()},
+            [(r.name, r.start, r.end, named(str(r.base)), r.code) for r in image.regions],
+            {place: (kind, named(str(term))) for place, (kind, term) in image.relocated.items()},
             {place: r.name for place, r in image.target_sections.items()})
 
 
