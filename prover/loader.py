@@ -236,20 +236,26 @@ def relocations_of_loaded(elf, placed):
 
 def _define_symbols(image, placed, symbols):
     for symbol in symbols:
-        shndx = symbol["st_shndx"]
+        section = _defining_section(image, placed, symbol)
         # A file symbol names a source file, never a place in the object.
-        if symbol["st_info"]["type"] == "STT_FILE":
-            continue
-        if isinstance(shndx, int) and shndx in placed and symbol.name:
-            if symbol["st_value"] > _section_size(image, placed, shndx):
-                raise Unanalysable("symbol %s lies past the end of its section" % symbol.name)
-            image.symbols[symbol.name] = placed[shndx] + symbol["st_value"]
+        if section is not None and symbol.name:
+            image.symbols[symbol.name] = section.start + symbol["st_value"]
     image.symbols["_GLOBAL_OFFSET_TABLE_"] = image.got_base
 
 
-def _section_size(image, placed, shndx):
+def _defining_section(image, placed, symbol):
+    """The Region of the loaded section a symbol the object defines lies in,
+    or None (a file symbol, or one undefined, absolute or in a section not
+    loaded). A value past its section's end lies wherever the linker
+    places what follows: exit 2."""
+    kind, shndx = symbol["st_info"]["type"], symbol["st_shndx"]
+    if kind == "STT_FILE" or not isinstance(shndx, int) or shndx not in placed:
+        return None
     section = image.region_at(placed[shndx])
-    return section.end - section.start
+    if kind != "STT_SECTION" and symbol["st_value"] > section.end - section.start:
+        raise Unanalysable("symbol %s lies past the end of its section, %s"
+                           % (symbol.name or "?", section.name))
+    return section
 
 
 def _symbol_value(image, placed, symbol, where):
@@ -268,19 +274,12 @@ def _symbol_value(image, placed, symbol, where):
 
 
 def _symbol_section(image, placed, symbol, where):
-    """The Region of the section a symbol the object defines lies in, or
-    None. The linker can let another object's definition stand for a weak
-    symbol, or one that a program may interpose (global, of default
-    visibility), and a symbol's value past its section's end lies
-    wherever the linker places what follows: each is exit 2."""
-    kind, shndx = symbol["st_info"]["type"], symbol["st_shndx"]
-    if kind == "STT_FILE" or not isinstance(shndx, int) or shndx not in placed:
-        return None
-    section = image.region_at(placed[shndx])
-    if kind != "STT_SECTION":
-        if symbol["st_value"] > section.end - section.start:
-            raise Unanalysable("relocation at %s against %s, whose value lies past the end of %s"
-                               % (where, symbol.name, section.name))
+    """The section of a relocation's symbol, as `_defining_section`. The
+    linker can let another object's definition stand for a weak symbol, or
+    one that a program may interpose (global, of default visibility): a
+    relocation of either is exit 2."""
+    section = _defining_section(image, placed, symbol)
+    if section is not None and symbol["st_info"]["type"] != "STT_SECTION":
         bind, visibility = symbol["st_info"]["bind"], symbol["st_other"]["visibility"]
         if bind == "STB_WEAK" or bind == "STB_GLOBAL" and visibility == "STV_DEFAULT":
             raise Unanalysable("relocation at %s against %s, a definition that another may "
@@ -297,10 +296,10 @@ def _imported(symbol, where):
     leaves undefined. The linker fills a GOT entry of a symbol the object
     defines (or of a file's name) with that symbol's own address, which is
     no import's entry whatever its name."""
-    if symbol["st_shndx"] != "SHN_UNDEF" or symbol["st_info"]["type"] in ("STT_FILE", "STT_SECTION") \
-            or not symbol.name:
-        raise Unanalysable("GOT entry at %s for %s, not a symbol the object imports: the "
-                           "linker fills it with that symbol's own address" % (where, symbol.name or "?"))
+    if symbol["st_shndx"] != "SHN_UNDEF" or not symbol.name or \
+            symbol["st_info"]["type"] in ("STT_FILE", "STT_SECTION"):
+        raise Unanalysable("GOT entry at %s for %s, not a symbol the object imports: the linker "
+                           "fills it with that symbol's own address" % (where, symbol.name or "?"))
     return symbol.name
 
 

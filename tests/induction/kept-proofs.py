@@ -165,12 +165,12 @@ def main():
         (reordering, reordered, 0, True),
         ("its %s inverted" % branch.mnemonic, copy_with(
             first, os.path.join(work, "inverted.o"), offset, lambda b: b ^ 0x01), 1, False),
-        # STB_WEAK (2) made STB_GLOBAL (1), in the binding's high nibble.
         # GOT32X (43) and GOT32 (3) are the same entry to the prover: only the
         # relocations in the digest keep the copy from sharing the proof.
         ("its pointer's GOT relocation of the other type", copy_with(
             first, os.path.join(work, "got32.o"), import_relocation_type(first),
             lambda b: 3 if b == 43 else 43), 0, False),
+        # STB_WEAK (2) made STB_GLOBAL (1), in the binding's high nibble.
         ("its public name global", copy_with(
             first, os.path.join(work, "global.o"), public_binding(first),
             lambda b: (1 << 4) | (b & 0xF)), 1, False),
